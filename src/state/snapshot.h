@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "state/managed_state.h"
+#include "support/result.h"
+
+namespace ravo::state {
+
+// The snapshot {config, runtime, history, logs} as compact JSON text.
+Result<std::string> build_app_state(const AppHandle& app);
+// Builds the snapshot and emits "app:state"; on failure emits nothing.
+void emit_state(const AppHandle& app);
+
+}  // namespace ravo::state

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ravo::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Trims Unicode white space (White_Space property) from both ends of UTF-8 text.
+std::string_view trim(std::string_view text);
+// True when the text is empty or only Unicode white space.
+inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+// Lower-case hex of bytes.
+std::string hex_encode(std::string_view bytes);
+
+}  // namespace ravo::text
