@@ -1,0 +1,116 @@
+#include "support/digest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace ravo::digest {
+namespace {
+
+const EVP_MD* algorithm_md(Algorithm algorithm) {
+    return algorithm == Algorithm::md5 ? EVP_md5() : EVP_sha256();
+}
+
+std::string hex(const unsigned char* bytes, unsigned int size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::size_t{size} * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+constexpr std::size_t chunk_size = 256 * 1024;
+
+}  // namespace
+
+struct Hasher::Impl {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+// EVP_DigestInit_ex only fails on allocation failure or a missing provider
+// for MD5/SHA-256, neither of which a running process can recover from.
+Hasher::Hasher(Algorithm algorithm) : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MD_CTX_new();
+    if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, algorithm_md(algorithm), nullptr) != 1) std::abort();
+}
+
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(std::span<const std::byte> bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
+}
+
+void Hasher::update(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
+}
+
+std::string Hasher::finish_hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(impl_->ctx, out, &size);
+    return hex(out, size);
+}
+
+std::string md5_hex(std::span<const std::byte> bytes) {
+    Hasher h(Algorithm::md5);
+    h.update(bytes);
+    return h.finish_hex();
+}
+
+std::string md5_hex(std::string_view bytes) {
+    Hasher h(Algorithm::md5);
+    h.update(bytes);
+    return h.finish_hex();
+}
+
+std::string sha256_hex(std::span<const std::byte> bytes) {
+    Hasher h(Algorithm::sha256);
+    h.update(bytes);
+    return h.finish_hex();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Hasher h(Algorithm::sha256);
+    h.update(bytes);
+    return h.finish_hex();
+}
+
+Result<std::string> file_digest_hex(const std::filesystem::path& path, Algorithm algorithm) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return std::unexpected(io_error(errno != 0 ? errno : EIO));
+    Hasher h(algorithm);
+    std::vector<std::byte> buffer(chunk_size);
+    for (;;) {
+        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (n > 0) h.update(std::span<const std::byte>(buffer.data(), n));
+        if (n < buffer.size()) {
+            // fread sets errno on POSIX; a directory opened for reading
+            // fails here with EISDIR.
+            if (std::ferror(file.get())) return std::unexpected(io_error(errno != 0 ? errno : EIO));
+            break;
+        }
+    }
+    return h.finish_hex();
+}
+
+Result<std::string> file_md5_hex(const std::filesystem::path& path) { return file_digest_hex(path, Algorithm::md5); }
+
+Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
+    return file_digest_hex(path, Algorithm::sha256);
+}
+
+}  // namespace ravo::digest
