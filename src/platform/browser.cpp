@@ -1,0 +1,34 @@
+#include "platform/browser.h"
+
+#include <mutex>
+
+namespace ravo::platform {
+namespace {
+
+std::mutex installed_mutex;
+std::shared_ptr<Browser> installed;
+
+}  // namespace
+
+Result<void> Browser::open_url(std::string_view url) {
+    if (url.empty()) return fail(ErrorKind::io, "no URL to open");
+    return open_url_impl(url);
+}
+
+Result<void> Browser::open_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) return fail(ErrorKind::io, "no folder to open");
+    return open_folder_impl(folder);
+}
+
+std::shared_ptr<Browser> browser() {
+    std::lock_guard lock(installed_mutex);
+    if (!installed) installed = make_system_browser();
+    return installed;
+}
+
+void set_browser(std::shared_ptr<Browser> replacement) {
+    std::lock_guard lock(installed_mutex);
+    installed = std::move(replacement);
+}
+
+}  // namespace ravo::platform
