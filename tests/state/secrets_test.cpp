@@ -20,7 +20,11 @@ namespace fs = std::filesystem;
 using test::mode_of;
 using test::ScratchDir;
 
+using Loaded = Result<std::optional<std::string>>;
+
 AppError config_error(std::string message) { return AppError{ErrorKind::config, std::move(message)}; }
+Loaded secret(std::string_view text) { return std::optional<std::string>(text); }
+Loaded no_secret() { return std::optional<std::string>(); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,7 +75,7 @@ TEST_F(Secrets, StoreAndLoadRoundTrip) {
     for (std::string_view value : values) {
         SCOPED_TRACE(value);
         ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, value));
-        EXPECT_EQ(load_secret(paths_, SecretKind::api_token), std::optional<std::string>(value));
+        EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret(value));
 
         // Only lower-case hex, two digits a byte, no line break at the end.
         const std::string text = read_file(file());
@@ -86,9 +90,9 @@ TEST_F(Secrets, StoreAndLoadRoundTrip) {
 TEST_F(Secrets, KindsAreKeptApart) {
     ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, "access"));
     ASSERT_TRUE(store_secret(paths_, SecretKind::refresh_token, "refresh"));
-    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), std::optional<std::string>("access"));
-    EXPECT_EQ(load_secret(paths_, SecretKind::refresh_token), std::optional<std::string>("refresh"));
-    EXPECT_EQ(load_secret(paths_, SecretKind::worker_token), std::optional<std::string>());
+    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret("access"));
+    EXPECT_EQ(load_secret(paths_, SecretKind::refresh_token), secret("refresh"));
+    EXPECT_EQ(load_secret(paths_, SecretKind::worker_token), no_secret());
     EXPECT_TRUE(fs::exists(file(SecretKind::refresh_token)));
 }
 
@@ -100,7 +104,7 @@ TEST_F(Secrets, BlankValuesRemoveTheSecret) {
         ASSERT_TRUE(fs::exists(file(SecretKind::worker_token)));
         ASSERT_TRUE(store_secret(paths_, SecretKind::worker_token, blank));
         EXPECT_FALSE(fs::exists(file(SecretKind::worker_token)));
-        EXPECT_EQ(load_secret(paths_, SecretKind::worker_token), std::optional<std::string>());
+        EXPECT_EQ(load_secret(paths_, SecretKind::worker_token), no_secret());
     }
 }
 
@@ -112,11 +116,11 @@ TEST_F(Secrets, BlankValueWithoutAFileCreatesNothing) {
 }
 
 TEST_F(Secrets, MissingFolder) {
-    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), std::optional<std::string>());
+    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), no_secret());
     EXPECT_FALSE(fs::exists(paths_.secrets_dir));  // loading creates nothing
     ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, "token"));
     EXPECT_EQ(mode_of(paths_.secrets_dir), 0700);
-    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), std::optional<std::string>("token"));
+    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret("token"));
 }
 
 TEST_F(Secrets, NarrowsAWideExistingFolder) {
@@ -139,12 +143,12 @@ TEST_F(Secrets, ReadsWhatTheFileHolds) {
     const std::string foreign_hex =
         text::hex_encode({reinterpret_cast<const char*>(foreign->data()), foreign->size()});
 
-    using Want = Result<std::optional<std::string>>;
+    using Want = Loaded;
     const auto encoding = [](std::string detail) -> Want {
         return std::unexpected(config_error("invalid protected secret encoding: " + detail));
     };
-    const Want absent = std::optional<std::string>();
-    const Want token = std::optional<std::string>("token");
+    const Want absent = no_secret();
+    const Want token = secret("token");
     const Want unprotect_failed = std::unexpected(config_error("DPAPI CryptUnprotectData failed"));
 
     struct Case {
@@ -194,7 +198,7 @@ TEST_F(Secrets, TextThatIsNotUtf8ComesBackWithReplacementCharacters) {
     auto blob = platform::make_secret_protector(paths_.secrets_dir)->protect(std::as_bytes(std::span(bytes)));
     ASSERT_TRUE(blob);
     write_file(file(), text::hex_encode({reinterpret_cast<const char*>(blob->data()), blob->size()}));
-    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), std::optional<std::string>("a\xef\xbf\xbd" "b"));
+    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret("a\xef\xbf\xbd" "b"));
 }
 
 TEST_F(Secrets, FailedWriteKeepsTheOldFile) {
@@ -214,11 +218,11 @@ TEST_F(Secrets, FailedWriteKeepsTheOldFile) {
         // The old secret is whole and still readable, and nothing is left over.
         EXPECT_EQ(read_file(file()), old_text);
         EXPECT_EQ(names_in(paths_.secrets_dir), old_names);
-        EXPECT_EQ(load_secret(paths_, SecretKind::api_token), std::optional<std::string>("old token"));
+        EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret("old token"));
         ASSERT_LT(step, 50);
     }
     EXPECT_GT(failures, 2);
-    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), std::optional<std::string>("new token"));
+    EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret("new token"));
 }
 
 TEST_F(Secrets, FailedProtectKeepsTheOldFile) {
@@ -229,7 +233,7 @@ TEST_F(Secrets, FailedProtectKeepsTheOldFile) {
               std::unexpected(config_error("DPAPI CryptProtectData failed")));
     EXPECT_EQ(read_file(file()), old_text);
     EXPECT_EQ(load_secret(paths_, SecretKind::api_token),
-              Result<std::optional<std::string>>(std::unexpected(config_error("DPAPI CryptUnprotectData failed"))));
+              Loaded(std::unexpected(config_error("DPAPI CryptUnprotectData failed"))));
 }
 
 }  // namespace
