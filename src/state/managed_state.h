@@ -143,3 +143,12 @@ void set_benchmark_progress(const AppHandle& app, std::optional<BenchmarkProgres
 std::optional<StopSignal::Sender> replace_worker_stop(const AppHandle& app, std::optional<StopSignal::Sender> stop);
 
 }  // namespace ravo::state
+
+template <>
+struct ravo::json::Record<ravo::state::AutoRendererEvent> {
+    using T = ravo::state::AutoRendererEvent;
+    static constexpr std::string_view name = "AutoRendererEvent";
+    static constexpr auto fields =
+        std::make_tuple(json::required("replayName", &T::replay_name), json::required("title", &T::title),
+                        json::required("detail", &T::detail), json::required("status", &T::status));
+};

@@ -1,0 +1,143 @@
+#include "state/settings.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "platform/environment.h"
+#include "state/secrets.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "support/uuid.h"
+
+namespace ravo::json {
+
+DResult<state::FilterValue> Codec<state::FilterValue>::read(Decoder& d) {
+    auto any = d.read_any();
+    if (!any) return std::unexpected(any.error());
+    if (any->is_number()) return state::FilterValue{any->get<double>()};
+    if (any->is_boolean()) return state::FilterValue{any->get<bool>()};
+    return custom("data did not match any variant of untagged enum FilterValue");
+}
+
+Ordered Codec<state::FilterValue>::write(const state::FilterValue& v) {
+    if (const bool* b = std::get_if<bool>(&v)) return *b;
+    return std::get<double>(v);
+}
+
+}  // namespace ravo::json
+
+namespace ravo::state {
+namespace {
+
+// Every write of config.json, and every load-change-save, runs under this
+// one lock, so that two writers in the process never lose each other's
+// fields. Recursive: update_config loads (which may write) while holding it.
+std::recursive_mutex& config_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+bool file_inspectable(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+const json::Value* member(const json::Value& object, const char* key, json::Value::value_t type) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || it->type() != type) return nullptr;
+    return &*it;
+}
+
+}  // namespace
+
+std::string new_machine_id() { return "desktop:" + uuid::v4(); }
+
+std::string legacy_url_or_default(std::string_view value, std::string_view fallback) {
+    if (value.size() >= 16 && (value.substr(0, 16) == "http://localhost" || value.substr(0, 16) == "http://127.0.0.1"))
+        return std::string(fallback);
+    return std::string(value);
+}
+
+std::optional<AppConfig> import_legacy_config() {
+    auto appdata = platform::env_var("APPDATA");
+    if (!appdata) return std::nullopt;
+    auto path = std::filesystem::path(*appdata) / "ravo-client-nodejs" / "Config" / "config.json";
+    auto text = files::read_text(path);
+    if (!text) return std::nullopt;
+    auto legacy = json::parse_any(*text);
+    if (!legacy) return std::nullopt;
+
+    AppConfig config;
+    const AppConfig defaults;
+    using T = json::Value::value_t;
+    if (auto v = member(*legacy, "username", T::string)) config.username = v->get<std::string>();
+    if (auto v = member(*legacy, "apiUrl", T::string)) config.api_url = legacy_url_or_default(v->get<std::string>(), defaults.api_url);
+    if (auto v = member(*legacy, "frontendUrl", T::string))
+        config.frontend_url = legacy_url_or_default(v->get<std::string>(), defaults.frontend_url);
+    if (auto v = member(*legacy, "resolution", T::string))
+        config.resolution = v->get<std::string>() == "1080p60" ? ResolutionPreset::p1080 : ResolutionPreset::p720;
+    if (auto v = member(*legacy, "filters", T::array)) {
+        auto filters = json::from_value<std::vector<Filter>>(*v);
+        if (filters) config.filters = std::move(*filters);
+    }
+    if (auto v = member(*legacy, "serverName", T::string)) config.server_name = v->get<std::string>();
+    if (auto v = member(*legacy, "serverGpu", T::string)) config.server_gpu = v->get<std::string>();
+    if (auto v = member(*legacy, "isServer", T::boolean)) config.is_server = v->get<bool>();
+    if (auto v = member(*legacy, "serverAutoReconnect", T::boolean)) config.server_auto_reconnect = v->get<bool>();
+    if (auto v = member(*legacy, "connectWorkerOnLaunch", T::boolean)) config.connect_worker_on_launch = v->get<bool>();
+    if (auto v = member(*legacy, "ravoRendererPath", T::string)) config.renderer_override_path = v->get<std::string>();
+    if (auto v = member(*legacy, "discord", T::object)) {
+        auto enabled = member(*v, "enabled", T::boolean);
+        config.discord.enabled = enabled && enabled->get<bool>();
+        config.discord.webhook_set = false;
+    }
+    config.imported_legacy_config = true;
+    return config;
+}
+
+Result<void> save_config(const AppPaths& paths, const AppConfig& config) {
+    std::lock_guard lock(config_mutex());
+    if (auto r = files::create_dirs(paths.config_dir); !r) return r;
+    return files::write_atomic(paths.config_file, json::to_pretty(config));
+}
+
+Result<AppConfig> load_config(const AppPaths& paths) {
+    std::lock_guard lock(config_mutex());
+    if (!file_inspectable(paths.config_file)) {
+        AppConfig config = import_legacy_config().value_or(AppConfig{});
+        if (text::is_blank(config.machine_id)) config.machine_id = new_machine_id();
+        if (auto r = save_config(paths, config); !r) return std::unexpected(r.error());
+        return config;
+    }
+
+    auto text = files::read_text(paths.config_file);
+    if (!text) return std::unexpected(text.error());
+    auto config = json::parse<AppConfig>(*text);
+    if (!config) return config;
+
+    bool generated = false;
+    if (text::is_blank(config->machine_id)) {
+        config->machine_id = new_machine_id();
+        generated = true;
+    }
+    auto webhook = load_secret(paths, SecretKind::discord_webhook);
+    if (!webhook) return std::unexpected(webhook.error());
+    config->discord.webhook_set = webhook->has_value();
+    if (generated) {
+        if (auto r = save_config(paths, *config); !r) return std::unexpected(r.error());
+    }
+    return config;
+}
+
+Result<AppConfig> update_config(const AppPaths& paths, const std::function<Result<void>(AppConfig&)>& change) {
+    std::lock_guard lock(config_mutex());
+    auto config = load_config(paths);
+    if (!config) return config;
+    if (auto r = change(*config); !r) return std::unexpected(r.error());
+    if (auto r = save_config(paths, *config); !r) return std::unexpected(r.error());
+    return config;
+}
+
+}  // namespace ravo::state
