@@ -1,0 +1,867 @@
+#include "support/http_client.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "support/certs/root_certificates.h"
+
+namespace ravo::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+FormPart FormPart::text(std::string name, std::string value) {
+    FormPart part;
+    part.name = std::move(name);
+    part.value = std::move(value);
+    return part;
+}
+
+FormPart FormPart::file_part(std::string name, std::filesystem::path path, std::string file_name,
+                             std::string content_type) {
+    FormPart part;
+    part.name = std::move(name);
+    part.file = std::move(path);
+    part.file_name = std::move(file_name);
+    part.content_type = std::move(content_type);
+    return part;
+}
+
+Request Request::get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+Request Request::json(std::string method, std::string url, std::string json_text) {
+    Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.body = BytesBody{std::move(json_text), "application/json"};
+    return request;
+}
+
+Request& Request::header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Request& Request::bearer(std::string token) {
+    bearer_token = std::move(token);
+    return *this;
+}
+
+namespace {
+
+// ---- texts ----------------------------------------------------------------
+
+// The URL as shown in error texts: curl's normal form without a default
+// port. Text curl cannot parse is shown as given.
+std::string display_url(std::string_view raw) {
+    std::string text(raw);
+    CURLU* handle = curl_url();
+    if (!handle) return text;
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        char* out = nullptr;
+        if (curl_url_get(handle, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && out) text = out;
+        curl_free(out);
+    }
+    curl_url_cleanup(handle);
+    return text;
+}
+
+Failure failure(FailureKind kind, std::string message, int status = 0) {
+    return Failure{kind, AppError{ErrorKind::http, std::move(message)}, status};
+}
+
+Failure sending_failure(FailureKind kind, std::string_view url, std::string_view detail) {
+    return failure(kind, fmt::format("error sending request for url ({}): {}", url, detail));
+}
+
+Failure builder_failure(std::string_view url, std::string_view detail) {
+    return failure(FailureKind::builder, fmt::format("builder error for url ({}): {}", url, detail));
+}
+
+Failure redirect_failure(std::string_view url, std::string_view detail) {
+    return failure(FailureKind::redirect, fmt::format("error following redirect for url ({}): {}", url, detail));
+}
+
+Failure body_failure(FailureKind kind, std::string_view url, std::string_view detail) {
+    return failure(kind, fmt::format("request or response body error for url ({}): {}", url, detail));
+}
+
+constexpr std::string_view cancelled_text = "operation was canceled";
+constexpr std::string_view closed_text = "the HTTP client was closed";
+constexpr std::string_view timed_out_text = "operation timed out";
+constexpr std::string_view aborted_text = "transfer aborted by the receiver";
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+// Line breaks in a value would let it start a header (or a request) of its own.
+bool is_header_value(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---- upload sources -------------------------------------------------------
+
+// Bytes for curl to read: a string held by the request, or an open file.
+// Files are read in pieces of 4096 bytes and never held whole.
+struct Source {
+    std::string_view bytes;
+    std::FILE* file = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    int read_errno = 0;
+
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() {
+        if (file) std::fclose(file);
+    }
+
+    std::size_t read(char* out, std::size_t room) {
+        const auto left = size - offset;
+        if (room > left) room = static_cast<std::size_t>(left);
+        if (!file) {
+            std::copy_n(bytes.data() + offset, room, out);
+            offset += room;
+            return room;
+        }
+        constexpr std::size_t piece = 4096;
+        std::size_t total = 0;
+        while (total < room) {
+            const auto want = std::min(piece, room - total);
+            const auto got = std::fread(out + total, 1, want, file);
+            total += got;
+            if (got < want) {
+                if (std::ferror(file)) {
+                    read_errno = errno ? errno : EIO;
+                    return CURL_READFUNC_ABORT;
+                }
+                break;  // the file shrank; curl reports the short body
+            }
+        }
+        offset += total;
+        return total;
+    }
+
+    bool seek(std::uint64_t to) {
+        if (to > size) return false;
+        if (file) {
+#ifdef _WIN32
+            if (_fseeki64(file, static_cast<__int64>(to), SEEK_SET) != 0) return false;
+#else
+            if (fseeko(file, static_cast<off_t>(to), SEEK_SET) != 0) return false;
+#endif
+        }
+        offset = to;
+        return true;
+    }
+};
+
+std::expected<std::unique_ptr<Source>, Failure> open_file_source(const std::filesystem::path& path) {
+    auto source = std::make_unique<Source>();
+#ifdef _WIN32
+    source->file = _wfopen(path.c_str(), L"rb");
+#else
+    source->file = std::fopen(path.c_str(), "rb");
+#endif
+    if (!source->file) return std::unexpected(Failure{FailureKind::file, io_error(errno), 0});
+#ifdef _WIN32
+    struct _stat64 info {};
+    if (_fstat64(_fileno(source->file), &info) != 0)
+#else
+    struct stat info {};
+    if (fstat(fileno(source->file), &info) != 0)
+#endif
+        return std::unexpected(Failure{FailureKind::file, io_error(errno), 0});
+    if ((info.st_mode & S_IFMT) != S_IFREG) return std::unexpected(Failure{FailureKind::file, io_error(EISDIR), 0});
+    source->size = static_cast<std::uint64_t>(info.st_size);
+    return source;
+}
+
+std::unique_ptr<Source> memory_source(std::string_view bytes) {
+    auto source = std::make_unique<Source>();
+    source->bytes = bytes;
+    source->size = bytes.size();
+    return source;
+}
+
+size_t read_source(char* buffer, size_t size, size_t count, void* user) {
+    return static_cast<Source*>(user)->read(buffer, size * count);
+}
+
+int seek_source(void* user, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    return static_cast<Source*>(user)->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                : CURL_SEEKFUNC_FAIL;
+}
+
+// ---- one transfer ---------------------------------------------------------
+
+struct Transfer {
+    std::uint64_t id = 0;
+    Request request;
+    std::string request_url;  // display form
+    bool https_origin = false;
+
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    curl_mime* mime = nullptr;
+    std::vector<std::unique_ptr<Source>> sources;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string content_type_line;  // for a body; empty when the caller sets one
+
+    // Filled on the curl thread while the exchange runs.
+    Headers block_headers;  // of the response whose head is being read
+    bool head_done = false;
+    Response response;
+    std::optional<Failure> failure;  // set by a callback before it aborts
+    std::optional<Clock::time_point> head_deadline;
+
+    HttpClient::Completion done;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        // The easy handle uses the mime tree and the header list until it is gone.
+        if (easy) curl_easy_cleanup(easy);
+        if (mime) curl_mime_free(mime);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    std::string current_url() const {
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) return display_url(url);
+        return request_url;
+    }
+
+    // Runs when the head of the final response is complete. False aborts.
+    bool finish_head() {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        head_done = true;
+        head_deadline.reset();
+        response.status = static_cast<int>(code);
+        response.headers = std::move(block_headers);
+        response.url = current_url();
+        if (request.error_for_status) {
+            if (auto text = status_error_text(response.status, response.url); !text.empty()) {
+                failure = ravo::http::failure(FailureKind::status, std::move(text), response.status);
+                return false;
+            }
+        }
+        if (request.on_head) {
+            bool go_on = false;
+            try {
+                go_on = request.on_head(response);
+            } catch (const std::exception& e) {
+                failure = body_failure(FailureKind::aborted, response.url, e.what());
+                return false;
+            }
+            if (!go_on) {
+                failure = body_failure(FailureKind::aborted, response.url, aborted_text);
+                failure->status = response.status;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // curl follows a 3xx with a Location itself; this only refuses the steps
+    // that policy forbids: from https to anything else, and to a scheme other
+    // than http or https.
+    bool allow_redirect(std::string_view location) {
+        char* current = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return true;
+        CURLU* handle = curl_url();
+        if (!handle) return true;
+        std::string target(location);
+        std::string scheme;
+        if (curl_url_set(handle, CURLUPART_URL, current, 0) == CURLUE_OK &&
+            curl_url_set(handle, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
+            char* part = nullptr;
+            if (curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = lower(part);
+            curl_free(part);
+        }
+        curl_url_cleanup(handle);
+        if (scheme.empty()) return true;  // curl reports an unusable Location itself
+        const bool from_https = lower(std::string_view(current).substr(0, 6)) == "https:";
+        if (from_https && scheme != "https") {
+            failure = redirect_failure(display_url(current),
+                                       fmt::format("refusing to follow a redirect from https to {}", scheme));
+            return false;
+        }
+        if (scheme != "http" && scheme != "https") {
+            failure = redirect_failure(display_url(current), fmt::format("URL scheme {} is not allowed", scheme));
+            return false;
+        }
+        return true;
+    }
+
+    bool on_header_line(std::string_view line) {
+        if (head_done) return true;  // trailers
+        if (line.starts_with("HTTP/")) {
+            block_headers.clear();
+            return true;
+        }
+        if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 100 && code < 200) {  // interim response
+                block_headers.clear();
+                return true;
+            }
+            if (code >= 300 && code < 400) {
+                if (auto location = find_header(block_headers, "Location"); location && !location->empty()) {
+                    if (!allow_redirect(*location)) return false;
+                    block_headers.clear();
+                    return true;
+                }
+            }
+            return finish_head();
+        }
+        auto colon = line.find(':');
+        if (colon == line.npos) return true;
+        auto trim = [](std::string_view text) {
+            auto first = text.find_first_not_of(" \t\r\n");
+            if (first == text.npos) return std::string_view();
+            return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+        };
+        block_headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        return true;
+    }
+
+    bool on_body(std::span<const std::byte> chunk) {
+        if (!head_done && !finish_head()) return false;
+        if (request.on_chunk) {
+            bool go_on = false;
+            try {
+                go_on = request.on_chunk(chunk);
+            } catch (const std::exception& e) {
+                failure = body_failure(FailureKind::aborted, response.url, e.what());
+                return false;
+            }
+            if (!go_on) {
+                failure = body_failure(FailureKind::aborted, response.url, aborted_text);
+                failure->status = response.status;
+            }
+            return go_on;
+        }
+        if (request.max_body_bytes && response.body.size() + chunk.size() > *request.max_body_bytes) {
+            failure = body_failure(FailureKind::body, response.url,
+                                   fmt::format("response body is larger than {} bytes", *request.max_body_bytes));
+            failure->status = response.status;
+            return false;
+        }
+        response.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return true;
+    }
+
+    Outcome conclude(CURLcode rc) {
+        if (failure) return std::unexpected(std::move(*failure));
+        if (rc == CURLE_OK) {
+            if (!head_done && !finish_head()) return std::unexpected(std::move(*failure));
+            return std::move(response);
+        }
+        const auto url = current_url();
+        for (const auto& source : sources)
+            if (source->read_errno)
+                return std::unexpected(sending_failure(FailureKind::transport, url, io_error_text(source->read_errno)));
+        std::string detail(error_buffer);
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        if (detail.empty()) detail = curl_easy_strerror(rc);
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+
+        Failure out;
+        if (rc == CURLE_OPERATION_TIMEDOUT) out = sending_failure(FailureKind::timeout, url, timed_out_text);
+        else if (rc == CURLE_TOO_MANY_REDIRECTS) out = redirect_failure(url, "too many redirects");
+        else if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) out = redirect_failure(url, detail);
+        else if (head_done) out = body_failure(FailureKind::body, url, detail);
+        else out = sending_failure(FailureKind::transport, url, detail);
+        out.status = response.status;
+        return std::unexpected(std::move(out));
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    const auto length = size * count;
+    return static_cast<Transfer*>(user)->on_header_line(std::string_view(data, length)) ? length : 0;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    const auto length = size * count;
+    auto bytes = std::span(reinterpret_cast<const std::byte*>(data), length);
+    return static_cast<Transfer*>(user)->on_body(bytes) ? length : 0;
+}
+
+}  // namespace
+
+// ---- the client core: the multi handle and its thread ---------------------
+
+struct HttpClient::Core {
+    HttpOptions options;
+    std::string root_certificates;
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::atomic<std::uint64_t> last_id{0};
+
+    std::mutex mutex;  // guards what follows up to `active`
+    bool stopping = false;
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::uint64_t> cancels;
+
+    // Curl thread only.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
+
+    explicit Core(HttpOptions opts) : options(std::move(opts)) {
+        root_certificates = std::string(builtin_root_certificates());
+        if (!options.extra_root_certificates.empty()) {
+            root_certificates += '\n';
+            root_certificates += options.extra_root_certificates;
+        }
+    }
+
+    ~Core() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    Result<void> open(const std::shared_ptr<Core>& self) {
+        multi = curl_multi_init();
+        if (!multi) return fail(ErrorKind::http, "builder error: could not create the connection pool");
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        try {
+            // The thread keeps the core alive, so a client dropped on the
+            // curl thread itself (from a completion) can let it run out.
+            thread = std::thread([self] { self->run(); });
+        } catch (const std::system_error& e) {
+            return fail(ErrorKind::http, fmt::format("builder error: could not start the HTTP thread: {}", e.what()));
+        }
+        return {};
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            stopping = true;
+            curl_multi_wakeup(multi);
+        }
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+        else thread.join();
+    }
+
+    void cancel(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        cancels.push_back(id);
+        curl_multi_wakeup(multi);
+    }
+
+    static void complete(std::unique_ptr<Transfer> transfer, Outcome outcome) {
+        auto done = std::move(transfer->done);
+        transfer.reset();  // files closed and handle gone before the caller resumes
+        try {
+            if (done) done(std::move(outcome));
+        } catch (...) {
+            // A completion that throws must not take the curl thread down.
+        }
+    }
+
+    void start(std::uint64_t id, Request request, Completion done) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = id;
+        transfer->request = std::move(request);
+        transfer->done = std::move(done);
+        if (transfer->request.head_timeout) transfer->head_deadline = Clock::now() + *transfer->request.head_timeout;
+        if (auto prepared = prepare(*transfer); !prepared) {
+            complete(std::move(transfer), std::unexpected(std::move(prepared.error())));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (!stopping) {
+                incoming.push_back(std::move(transfer));
+                curl_multi_wakeup(multi);
+                return;
+            }
+        }
+        auto url = transfer->request_url;
+        complete(std::move(transfer), std::unexpected(sending_failure(FailureKind::cancelled, url, closed_text)));
+    }
+
+    std::expected<void, Failure> prepare(Transfer& t);
+    std::expected<void, Failure> prepare_body(Transfer& t, bool& sends_body);
+    void run();
+    void abandon(std::uint64_t id, FailureKind kind, std::string_view detail);
+    void collect_done();
+    void expire_head_deadlines();
+    int next_wait_ms() const;
+};
+
+
+std::expected<void, Failure> HttpClient::Core::prepare(Transfer& t) {
+    auto& request = t.request;
+    t.request_url = display_url(request.url);
+
+    CURLU* parsed = curl_url();
+    if (!parsed) return std::unexpected(builder_failure(t.request_url, "out of memory"));
+    auto rc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
+    std::string scheme;
+    if (rc == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = lower(part);
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    if (rc != CURLUE_OK) return std::unexpected(builder_failure(t.request_url, curl_url_strerror(rc)));
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected(builder_failure(t.request_url, fmt::format("URL scheme {} is not allowed", scheme)));
+    t.https_origin = scheme == "https";
+    if (!is_token(request.method)) return std::unexpected(builder_failure(t.request_url, "invalid HTTP method"));
+
+    t.easy = curl_easy_init();
+    if (!t.easy) return std::unexpected(builder_failure(t.request_url, "could not create a transfer"));
+    CURL* easy = t.easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+    // A chain that starts on https stays on https; Transfer::allow_redirect
+    // also refuses the step down in a chain that started on http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, t.https_origin ? "https" : "http,https");
+    // Never CURLOPT_UNRESTRICTED_AUTH: Authorization stays with the first host.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_blob roots{root_certificates.data(), root_certificates.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_idle_timeout.count()));
+    // No client-wide connect limit (curl's default would be 300 s).
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+    if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+
+    bool sends_body = false;
+    if (auto body = prepare_body(t, sends_body); !body) return body;
+
+    std::vector<std::string> lines;
+    if (!find_header(request.headers, "Accept")) lines.emplace_back("Accept: */*");
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) return std::unexpected(builder_failure(t.request_url, "invalid HTTP header name"));
+        if (!is_header_value(value)) return std::unexpected(builder_failure(t.request_url, "invalid HTTP header value"));
+        // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (request.bearer_token) {
+        if (!is_header_value(*request.bearer_token))
+            return std::unexpected(builder_failure(t.request_url, "invalid HTTP header value"));
+        lines.push_back("Authorization: Bearer " + *request.bearer_token);
+    }
+    if (!t.content_type_line.empty()) lines.push_back(t.content_type_line);
+    // curl would announce larger bodies with "Expect: 100-continue" and wait
+    // for the server before sending; some servers never answer it.
+    if (sends_body && !find_header(request.headers, "Expect")) lines.emplace_back("Expect:");
+    for (const auto& line : lines) {
+        auto* list = curl_slist_append(t.header_list, line.c_str());
+        if (!list) return std::unexpected(builder_failure(t.request_url, "out of memory"));
+        t.header_list = list;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+    return {};
+}
+
+std::expected<void, Failure> HttpClient::Core::prepare_body(Transfer& t, bool& sends_body) {
+    auto& request = t.request;
+    CURL* easy = t.easy;
+    const auto& method = request.method;
+
+    auto content_type = [&](const std::optional<std::string>& type) -> std::expected<void, Failure> {
+        if (type && !is_header_value(*type))
+            return std::unexpected(builder_failure(t.request_url, "invalid HTTP header value"));
+        if (find_header(request.headers, "Content-Type")) return {};
+        // Without a type of its own, "Content-Type:" keeps curl from
+        // sending application/x-www-form-urlencoded.
+        t.content_type_line = type ? "Content-Type: " + *type : "Content-Type:";
+        return {};
+    };
+    auto upload = [&](std::unique_ptr<Source> source) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->size));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_source);
+        curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(source.get()));
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seek_source);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, static_cast<void*>(source.get()));
+        t.sources.push_back(std::move(source));
+        if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    };
+
+    if (std::holds_alternative<std::monostate>(request.body)) {
+        if (method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        else if (method == "GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        else if (method == "POST") {
+            sends_body = true;
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, "");
+        } else if (method == "PUT") {
+            sends_body = true;
+            upload(memory_source({}));
+        } else curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        return {};
+    }
+    if (method == "HEAD") return std::unexpected(builder_failure(t.request_url, "a HEAD request has no body"));
+    sends_body = true;
+
+    if (auto* bytes = std::get_if<BytesBody>(&request.body)) {
+        if (auto typed = content_type(bytes->content_type); !typed) return typed;
+        if (method == "PUT") {
+            upload(memory_source(bytes->bytes));
+        } else {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->bytes.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->bytes.data());
+            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        return {};
+    }
+    if (auto* file = std::get_if<FileBody>(&request.body)) {
+        auto source = open_file_source(file->path);
+        if (!source) return std::unexpected(std::move(source.error()));
+        if (auto typed = content_type(file->content_type); !typed) return typed;
+        upload(std::move(*source));
+        return {};
+    }
+
+    auto& form = std::get<FormBody>(request.body);
+    t.mime = curl_mime_init(easy);
+    if (!t.mime) return std::unexpected(builder_failure(t.request_url, "out of memory"));
+    for (const auto& spec : form.parts) {
+        curl_mimepart* part = curl_mime_addpart(t.mime);
+        if (!part) return std::unexpected(builder_failure(t.request_url, "out of memory"));
+        curl_mime_name(part, spec.name.c_str());
+        if (spec.file) {
+            auto source = open_file_source(*spec.file);
+            if (!source) return std::unexpected(std::move(source.error()));
+            curl_mime_data_cb(part, static_cast<curl_off_t>((*source)->size), read_source, seek_source, nullptr,
+                              source->get());
+            t.sources.push_back(std::move(*source));
+            auto name = spec.file_name.value_or(spec.file->filename().string());
+            curl_mime_filename(part, name.c_str());
+        } else {
+            curl_mime_data(part, spec.value.data(), spec.value.size());
+            if (spec.file_name) curl_mime_filename(part, spec.file_name->c_str());
+        }
+        if (spec.content_type) curl_mime_type(part, spec.content_type->c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    return {};
+}
+
+void HttpClient::Core::run() {
+    std::vector<std::unique_ptr<Transfer>> adding;
+    std::vector<std::uint64_t> cancelling;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+            adding.swap(incoming);
+            cancelling.swap(cancels);
+        }
+        for (auto& transfer : adding) {
+            if (auto rc = curl_multi_add_handle(multi, transfer->easy); rc != CURLM_OK) {
+                auto url = transfer->request_url;
+                complete(std::move(transfer),
+                         std::unexpected(sending_failure(FailureKind::transport, url, curl_multi_strerror(rc))));
+                continue;
+            }
+            auto id = transfer->id;
+            active.emplace(id, std::move(transfer));
+        }
+        adding.clear();
+        for (auto id : cancelling) abandon(id, FailureKind::cancelled, cancelled_text);
+        cancelling.clear();
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collect_done();
+        expire_head_deadlines();
+        curl_multi_poll(multi, nullptr, 0, next_wait_ms(), nullptr);
+    }
+
+    {
+        std::lock_guard lock(mutex);
+        for (auto& transfer : incoming) adding.push_back(std::move(transfer));
+        incoming.clear();
+        cancels.clear();
+    }
+    for (auto& transfer : adding) {
+        auto url = transfer->request_url;
+        complete(std::move(transfer), std::unexpected(sending_failure(FailureKind::cancelled, url, closed_text)));
+    }
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, transfer] : active) ids.push_back(id);
+    for (auto id : ids) abandon(id, FailureKind::cancelled, closed_text);
+}
+
+void HttpClient::Core::abandon(std::uint64_t id, FailureKind kind, std::string_view detail) {
+    auto node = active.extract(id);
+    if (node.empty()) return;  // already finished
+    auto& transfer = node.mapped();
+    curl_multi_remove_handle(multi, transfer->easy);
+    auto out = sending_failure(kind, transfer->current_url(), detail);
+    out.status = transfer->response.status;
+    complete(std::move(transfer), std::unexpected(std::move(out)));
+}
+
+void HttpClient::Core::collect_done() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode rc = message->data.result;  // the message dies with the removal
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+        auto node = active.extract(raw->id);
+        curl_multi_remove_handle(multi, easy);
+        if (node.empty()) continue;
+        auto outcome = node.mapped()->conclude(rc);
+        complete(std::move(node.mapped()), std::move(outcome));
+    }
+}
+
+void HttpClient::Core::expire_head_deadlines() {
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, transfer] : active)
+        if (transfer->head_deadline && !transfer->head_done && *transfer->head_deadline <= now) expired.push_back(id);
+    for (auto id : expired) abandon(id, FailureKind::timeout, timed_out_text);
+}
+
+int HttpClient::Core::next_wait_ms() const {
+    // New work and cancels wake the poll; the cap only bounds a lost wakeup.
+    auto wait = std::chrono::milliseconds(10'000);
+    const auto now = Clock::now();
+    for (const auto& [id, transfer] : active) {
+        if (!transfer->head_deadline || transfer->head_done) continue;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*transfer->head_deadline - now);
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    return static_cast<int>(wait.count());
+}
+
+// ---- the public face --------------------------------------------------------
+
+HttpClient::HttpClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+HttpClient::~HttpClient() { core_->stop(); }
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
+    static std::once_flag once;
+    static CURLcode global = CURLE_OK;
+    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global != CURLE_OK) return fail(ErrorKind::http, fmt::format("builder error: {}", curl_easy_strerror(global)));
+    const auto* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_SSL))
+        return fail(ErrorKind::http, "builder error: libcurl has no TLS support");
+
+    auto core = std::make_shared<Core>(std::move(options));
+    if (auto opened = core->open(core); !opened) return std::unexpected(std::move(opened.error()));
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
+}
+
+std::function<void()> HttpClient::start(Request request, Completion done) {
+    const auto id = ++core_->last_id;
+    core_->start(id, std::move(request), std::move(done));
+    return [weak = std::weak_ptr<Core>(core_), id] {
+        if (auto core = weak.lock()) core->cancel(id);
+    };
+}
+
+asio::awaitable<Outcome> HttpClient::transfer(Request request) {
+    auto core = core_;
+    auto initiate = [core, &request](auto handler) {
+        const auto id = ++core->last_id;
+        // The cancellation hook is in place before the transfer can finish,
+        // so it never races with the completion clearing the slot.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Core>(core), id](asio::cancellation_type) {
+                if (auto alive = weak.lock()) alive->cancel(id);
+            });
+        }
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        core->start(id, std::move(request),
+                    [handler = std::move(handler), work = std::move(work)](Outcome outcome) mutable {
+                        asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                            std::move(handler)(std::move(outcome));
+                        });
+                    });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiate,
+                                                                                           asio::use_awaitable);
+}
+
+asio::awaitable<Result<Response>> HttpClient::send(Request request) {
+    auto outcome = co_await transfer(std::move(request));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
+    co_return std::move(*outcome);
+}
+
+Outcome HttpClient::transfer_blocking(Request request) {
+    std::promise<Outcome> promise;
+    auto future = promise.get_future();
+    start(std::move(request), [&promise](Outcome outcome) { promise.set_value(std::move(outcome)); });
+    return future.get();
+}
+
+Result<Response> HttpClient::send_blocking(Request request) {
+    auto outcome = transfer_blocking(std::move(request));
+    if (!outcome) return std::unexpected(std::move(outcome.error().error));
+    return std::move(*outcome);
+}
+
+}  // namespace ravo::http
