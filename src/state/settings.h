@@ -74,6 +74,23 @@ struct AppConfig {
     bool imported_legacy_config = false;
 };
 
+// The eleven settings the UI's form sends with save_settings. Only read,
+// from an already-parsed value; `discord_webhook` none (absent or null)
+// keeps the stored webhook, blank removes it, other text replaces it.
+struct SaveSettingsInput {
+    std::string api_url;
+    std::string frontend_url;
+    ResolutionPreset resolution = ResolutionPreset::p720;
+    AutoRendererConfig auto_renderer;
+    bool discord_enabled = false;
+    std::optional<std::string> discord_webhook;
+    std::string server_name;
+    std::string renderer_override_path;
+    bool autostart = false;
+    bool connect_worker_on_launch = true;
+    bool close_to_tray_on_exit = true;
+};
+
 // Reads config.json afresh (first run: legacy import or defaults, written at
 // once); gives a blank machine id a new one; recomputes discord.webhookSet.
 // A damaged file is an error on every load and is never overwritten.
@@ -175,6 +192,19 @@ struct Record<state::AppConfig> {
         required("rendererOverridePath", &T::renderer_override_path), required("autostart", &T::autostart),
         defaulted("closeToTrayOnExit", &T::close_to_tray_on_exit),
         required("importedLegacyConfig", &T::imported_legacy_config));
+};
+
+template <>
+struct Record<state::SaveSettingsInput> {
+    using T = state::SaveSettingsInput;
+    static constexpr std::string_view name = "SaveSettingsInput";
+    static constexpr auto fields = std::make_tuple(
+        required("apiUrl", &T::api_url), required("frontendUrl", &T::frontend_url),
+        required("resolution", &T::resolution), required("autoRenderer", &T::auto_renderer),
+        required("discordEnabled", &T::discord_enabled), optional("discordWebhook", &T::discord_webhook),
+        required("serverName", &T::server_name), required("rendererOverridePath", &T::renderer_override_path),
+        required("autostart", &T::autostart), required("connectWorkerOnLaunch", &T::connect_worker_on_launch),
+        required("closeToTrayOnExit", &T::close_to_tray_on_exit));
 };
 
 }  // namespace ravo::json

@@ -214,7 +214,9 @@ struct Codec<double> {
 template <>
 struct Codec<Value> {
     static DResult<Value> read(Decoder& d) { return d.read_any(); }
-    static Ordered write(const Value& v) { return Ordered::parse(v.dump()); }
+    static Ordered write(const Value& v) {
+        return Ordered::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
 };
 
 template <class T>

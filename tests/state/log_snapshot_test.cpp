@@ -93,8 +93,8 @@ TEST(Snapshot, ReflectsTokenRendererAndRuntime) {
     set_active_job_id(p.app, std::nullopt);
     EXPECT_TRUE(snapshot(p.app)["runtime"]["activeJobId"].is_null());
 
-    auto with_override = [&](std::string path) {
-        ASSERT_TRUE(update_config(p.paths, [&](AppConfig& c) -> Result<void> {
+    auto with_override = [&](std::string path) -> bool {
+        EXPECT_TRUE(update_config(p.paths, [&](AppConfig& c) -> Result<void> {
             c.renderer_override_path = path;
             return {};
         }));

@@ -214,6 +214,7 @@ TEST_F(Settings, WebhookFlagFollowsTheSecret) {
 
 TEST_F(Settings, FilterValuesAndKeyCountsRoundTrip) {
     AppConfig config;
+    config.machine_id = "desktop:kept";
     config.filters = {Filter{FilterField::accuracy, FilterOp::gte, 95.0}, Filter{FilterField::passed, FilterOp::eq, true},
                       Filter{FilterField::score, FilterOp::lt, 0.5}};
     config.auto_renderer.key_counts = {7, 4, 7};
@@ -258,6 +259,73 @@ TEST_F(Settings, RefusedUpdateSavesNothing) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(slurp(profile.paths.config_file), before);
+}
+
+}  // namespace
+}  // namespace ravo::state
+
+namespace ravo::state {
+namespace {
+
+const char* full_input = R"({"apiUrl":"https://a","frontendUrl":"https://f","resolution":"p1080",
+  "autoRenderer":["osuStable"],"discordEnabled":true,"serverName":"pc","rendererOverridePath":"",
+  "autostart":false,"connectWorkerOnLaunch":true,"closeToTrayOnExit":false})";
+
+struct InputCase {
+    const char* what;
+    std::function<void(json::Value&)> change;
+    std::string error;  // empty: reads
+};
+
+TEST(SaveSettingsInputRecord, ReadsFromParsedValues) {
+    const InputCase cases[] = {
+        {"webhook absent", [](json::Value&) {}, ""},
+        {"webhook null", [](json::Value& v) { v["discordWebhook"] = nullptr; }, ""},
+        {"extra key ignored", [](json::Value& v) { v["theme"] = "dark"; }, ""},
+        {"missing serverName", [](json::Value& v) { v.erase("serverName"); }, "missing field `serverName`"},
+        {"number for a boolean", [](json::Value& v) { v["autostart"] = 1; },
+         "invalid type: integer `1`, expected a boolean"},
+        {"string true for a boolean", [](json::Value& v) { v["autostart"] = "true"; },
+         "invalid type: string \"true\", expected a boolean"},
+        {"old resolution", [](json::Value& v) { v["resolution"] = "1080p60"; },
+         "unknown variant `1080p60`, expected `p720` or `p1080`"},
+        {"autoRenderer without source", [](json::Value& v) { v["autoRenderer"] = json::Value::object(); },
+         "missing field `source`"},
+        {"key count above u8", [](json::Value& v) { v["autoRenderer"] = {{"source", "osuStable"}, {"keyCounts", {256}}}; },
+         "invalid value: integer `256`, expected u8"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::Value::parse(full_input);
+        c.change(v);
+        auto input = json::from_value<SaveSettingsInput>(v);
+        if (c.error.empty()) {
+            ASSERT_TRUE(input) << c.what << ": " << input.error().message;
+            EXPECT_EQ(input->resolution, ResolutionPreset::p1080);
+            EXPECT_FALSE(input->close_to_tray_on_exit);
+        } else {
+            ASSERT_FALSE(input) << c.what;
+            EXPECT_EQ(input.error().message, c.error) << c.what;
+        }
+    }
+    auto empty_hook = json::Value::parse(full_input);
+    empty_hook["discordWebhook"] = "";
+    EXPECT_EQ(json::from_value<SaveSettingsInput>(empty_hook)->discord_webhook, "");
+}
+
+TEST(SaveSettingsInputRecord, ArrayFormNeedsExactlyEleven) {
+    json::Value eleven = json::Value::parse(
+        R"(["https://a","https://f","p720",["osuStable"],false,null,"pc","",false,true,true])");
+    EXPECT_TRUE(json::from_value<SaveSettingsInput>(eleven));
+    json::Value ten = eleven;
+    ten.erase(ten.size() - 1);
+    EXPECT_EQ(json::from_value<SaveSettingsInput>(ten).error().message,
+              "invalid length 10, expected struct SaveSettingsInput with 11 elements");
+    json::Value twelve = eleven;
+    twelve.push_back(true);
+    EXPECT_EQ(json::from_value<SaveSettingsInput>(twelve).error().message,
+              "invalid length 12, expected fewer elements in array");
+    EXPECT_EQ(json::from_value<SaveSettingsInput>(json::Value("x")).error().message,
+              "invalid type: string \"x\", expected struct SaveSettingsInput");
 }
 
 }  // namespace
