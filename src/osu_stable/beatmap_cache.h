@@ -18,16 +18,16 @@
 namespace ravo::osu_stable {
 
 struct CachedBeatmapEntry {
-    std::string osu_path;  // display text of the path (lossy UTF-8)
+    std::string osu_path{};  // display text of the path (lossy UTF-8)
     std::int64_t beatmap_id = 0;
     std::int64_t beatmap_set_id = 0;
-    std::string artist;
-    std::string title;
-    std::string difficulty_name;
+    std::string artist{};
+    std::string title{};
+    std::string difficulty_name{};
     std::uint8_t key_count = 0;
     std::uint32_t long_note_count = 0;
     std::uint32_t normal_note_count = 0;
-    std::string last_verified_at;  // RFC 3339, "+00:00"; written, never read by the system
+    std::string last_verified_at{};  // RFC 3339, "+00:00"; written, never read by the system
 
     bool operator==(const CachedBeatmapEntry&) const = default;
 };

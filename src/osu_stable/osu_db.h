@@ -38,9 +38,9 @@ struct DbHeader {
 
 // What the lookup keeps of the matching record.
 struct DbBeatmapEntry {
-    std::string md5;
-    std::string osu_file_name;
-    std::string folder_name;  // relative to the Songs folder
+    std::string md5{};
+    std::string osu_file_name{};
+    std::string folder_name{};  // relative to the Songs folder
 
     bool operator==(const DbBeatmapEntry&) const = default;
 };

@@ -25,8 +25,8 @@ inline constexpr std::string_view replay_end_message = "unexpected end of replay
 inline constexpr std::string_view replay_not_mania_message = "only osu!mania replays are supported in Auto Renderer v1";
 
 struct ReplayInfo {
-    std::string beatmap_md5;  // as stored: not trimmed, not case-folded
-    std::string player_name;
+    std::string beatmap_md5{};  // as stored: not trimmed, not case-folded
+    std::string player_name{};
     std::int64_t count_300 = 0;
     std::int64_t count_100 = 0;
     std::int64_t count_50 = 0;
@@ -36,16 +36,16 @@ struct ReplayInfo {
     std::int64_t score = 0;
     std::int64_t max_combo = 0;
     std::uint32_t mods = 0;
-    std::optional<std::int64_t> online_score_id;
+    std::optional<std::int64_t> online_score_id{};
 
     bool operator==(const ReplayInfo&) const = default;
 };
 
 struct ReplaySummary {
-    std::string beatmap_md5;  // the resolved beatmap's digest
+    std::string beatmap_md5{};  // the resolved beatmap's digest
     std::int64_t beatmap_id = 0;
     std::int64_t beatmap_set_id = 0;
-    std::string mods;  // "HDDT", or "NM"
+    std::string mods{};  // "HDDT", or "NM"
     std::int64_t score = 0;
     std::int64_t combo = 0;
     double accuracy = 0.0;  // percent, not rounded
