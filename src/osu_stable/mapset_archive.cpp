@@ -1,6 +1,7 @@
 #include "osu_stable/mapset_archive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "osu_stable/installation.h"
+#include "osu_stable/mapset_archive_testing.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -57,6 +59,16 @@ struct FileSource {
     zip_error_t error{};
 };
 
+std::atomic<int> fail_countdown{-1};
+
+// True when the injected failure hits this step.
+bool injected() {
+    int n = fail_countdown.load();
+    if (n < 0) return false;
+    fail_countdown = n - 1;
+    return n == 0;
+}
+
 void record_io_failure(FileSource& src, int err) {
     if (!src.shared->io_failure) src.shared->io_failure = io_error(err);
     zip_error_set(&src.error, ZIP_ER_READ, err);
@@ -66,7 +78,7 @@ zip_int64_t file_source_callback(void* userdata, void* data, zip_uint64_t len, z
     auto* src = static_cast<FileSource*>(userdata);
     switch (cmd) {
     case ZIP_SOURCE_OPEN:
-        src->fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
+        src->fd = injected() ? (errno = EIO, -1) : ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
         if (src->fd < 0) {
             record_io_failure(*src, errno);
             return -1;
@@ -74,7 +86,7 @@ zip_int64_t file_source_callback(void* userdata, void* data, zip_uint64_t len, z
         return 0;
     case ZIP_SOURCE_READ: {
         for (;;) {
-            ssize_t n = ::read(src->fd, data, std::min<zip_uint64_t>(len, 1 << 20));
+            ssize_t n = injected() ? (errno = EIO, -1) : ::read(src->fd, data, std::min<zip_uint64_t>(len, 1 << 20));
             if (n >= 0) return n;
             if (errno != EINTR) {
                 record_io_failure(*src, errno);
@@ -238,6 +250,10 @@ Result<std::vector<std::filesystem::path>> collect_files(const std::filesystem::
 }
 
 }  // namespace
+
+namespace testing {
+void fail_mapset_read(int n) { fail_countdown = n; }
+}  // namespace testing
 
 std::string sanitize_upload_name(std::string_view text) {
     std::string out;
