@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <future>
@@ -251,6 +252,9 @@ struct Transfer {
     std::optional<Clock::time_point> head_deadline;
 
     HttpClient::Completion done;
+    // Set by whoever abandons the transfer, possibly before it reaches the
+    // curl thread; checked when it gets there.
+    std::shared_ptr<std::atomic<bool>> abandoned;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -417,15 +421,29 @@ struct Transfer {
     }
 };
 
+// Nothing may unwind through curl's C frames: an exception (out of memory)
+// fails the transfer instead.
+template <class F>
+size_t guarded(Transfer& transfer, size_t length, F&& step) {
+    try {
+        return step() ? length : 0;
+    } catch (const std::exception& e) {
+        if (!transfer.failure) transfer.failure = body_failure(FailureKind::body, transfer.request_url, e.what());
+        return 0;
+    }
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
     const auto length = size * count;
-    return static_cast<Transfer*>(user)->on_header_line(std::string_view(data, length)) ? length : 0;
+    return guarded(transfer, length, [&] { return transfer.on_header_line(std::string_view(data, length)); });
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
     const auto length = size * count;
     auto bytes = std::span(reinterpret_cast<const std::byte*>(data), length);
-    return static_cast<Transfer*>(user)->on_body(bytes) ? length : 0;
+    return guarded(transfer, length, [&] { return transfer.on_body(bytes); });
 }
 
 }  // namespace
@@ -502,9 +520,10 @@ struct HttpClient::Core {
         }
     }
 
-    void start(std::uint64_t id, Request request, Completion done) {
+    void start(std::uint64_t id, std::shared_ptr<std::atomic<bool>> abandoned, Request request, Completion done) {
         auto transfer = std::make_unique<Transfer>();
         transfer->id = id;
+        transfer->abandoned = std::move(abandoned);
         transfer->request = std::move(request);
         transfer->done = std::move(done);
         if (transfer->request.head_timeout) transfer->head_deadline = Clock::now() + *transfer->request.head_timeout;
@@ -712,6 +731,12 @@ void HttpClient::Core::run() {
             cancelling.swap(cancels);
         }
         for (auto& transfer : adding) {
+            if (transfer->abandoned && transfer->abandoned->load()) {
+                auto url = transfer->request_url;
+                complete(std::move(transfer),
+                         std::unexpected(sending_failure(FailureKind::cancelled, url, cancelled_text)));
+                continue;
+            }
             if (auto rc = curl_multi_add_handle(multi, transfer->easy); rc != CURLM_OK) {
                 auto url = transfer->request_url;
                 complete(std::move(transfer),
@@ -813,28 +838,39 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
 }
 
+namespace {
+
+// Abandons transfer `id`: the flag covers a transfer not yet on the curl
+// thread, the queued id one already running there.
+auto abandoner(const std::shared_ptr<HttpClient::Core>& core, std::uint64_t id,
+               std::shared_ptr<std::atomic<bool>> flag) {
+    return [weak = std::weak_ptr<HttpClient::Core>(core), id, flag = std::move(flag)] {
+        flag->store(true);
+        if (auto alive = weak.lock()) alive->cancel(id);
+    };
+}
+
+}  // namespace
+
 std::function<void()> HttpClient::start(Request request, Completion done) {
     const auto id = ++core_->last_id;
-    core_->start(id, std::move(request), std::move(done));
-    return [weak = std::weak_ptr<Core>(core_), id] {
-        if (auto core = weak.lock()) core->cancel(id);
-    };
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    core_->start(id, flag, std::move(request), std::move(done));
+    return abandoner(core_, id, flag);
 }
 
 asio::awaitable<Outcome> HttpClient::transfer(Request request) {
     auto core = core_;
     auto initiate = [core, &request](auto handler) {
         const auto id = ++core->last_id;
+        auto flag = std::make_shared<std::atomic<bool>>(false);
         // The cancellation hook is in place before the transfer can finish,
         // so it never races with the completion clearing the slot.
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Core>(core), id](asio::cancellation_type) {
-                if (auto alive = weak.lock()) alive->cancel(id);
-            });
-        }
+        if (slot.is_connected())
+            slot.assign([abandon = abandoner(core, id, flag)](asio::cancellation_type) { abandon(); });
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        core->start(id, std::move(request),
+        core->start(id, std::move(flag), std::move(request),
                     [handler = std::move(handler), work = std::move(work)](Outcome outcome) mutable {
                         asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                             std::move(handler)(std::move(outcome));
