@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/known_folders.h"
+#include "platform/private_dir.h"
 #include "state/snapshot.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -44,10 +45,11 @@ AppPaths app_paths_below(const std::filesystem::path& roaming, const std::filesy
 }
 
 Result<void> create_app_dirs(const AppPaths& paths) {
-    for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir, &paths.secrets_dir}) {
+    for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir}) {
         if (auto r = files::create_dirs(*dir); !r) return r;
     }
-    return {};
+    // The secrets folder holds the protection key too: owner-only from the start.
+    return platform::create_private_dir(paths.secrets_dir);
 }
 
 Result<AppPaths> resolve_app_paths() {
