@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "support/url.h"
+
 namespace ravo::platform {
 namespace {
 
@@ -11,7 +13,11 @@ std::shared_ptr<Browser> installed;
 }  // namespace
 
 Result<void> Browser::open_url(std::string_view url) {
-    if (url.empty()) return fail(ErrorKind::io, "no URL to open");
+    // Only web pages go to the browser: the desktop's handlers would run a
+    // file: or other URL's target as a program or document.
+    auto parsed = url::parse(url);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http"))
+        return fail(ErrorKind::io, "not an http or https URL: " + std::string(url));
     return open_url_impl(url);
 }
 

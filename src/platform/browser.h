@@ -15,7 +15,8 @@ class Browser {
 public:
     virtual ~Browser() = default;
 
-    // Failure to start the handler is an `io` error with the system's text.
+    // Failure to start the handler is an `io` error with the system's text;
+    // a URL whose scheme is not http or https is refused the same way.
     Result<void> open_url(std::string_view url);
     Result<void> open_folder(const std::filesystem::path& folder);
 

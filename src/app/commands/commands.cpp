@@ -1,7 +1,136 @@
 #include "app/commands/commands.h"
 
-namespace ravo::app {
+#include <exception>
+#include <utility>
 
-void register_commands(CommandTable&) {}
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/commands/arguments.h"
+#include "app/commands/integration_commands.h"
+#include "app/commands/settings_command.h"
+#include "auth/logout.h"
+#include "auth/sign_in.h"
+#include "state/history.h"
+#include "state/snapshot.h"
+#include "support/json.h"
+#include "support/runtime.h"
+#include "worker/connection.h"
+#include "worker/renderer_status.h"
+
+namespace ravo::app {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view null_json = "null";
+
+CommandReply reply_of(const Result<void>& result) {
+    if (!result) return std::unexpected(result.error().display());
+    return std::string(null_json);
+}
+
+CommandReply reply_of(const Result<std::string>& json_text) {
+    if (!json_text) return std::unexpected(json_text.error().display());
+    return *json_text;
+}
+
+CommandReply reply_of(const Result<std::optional<std::string>>& text) {
+    if (!text) return std::unexpected(text.error().display());
+    if (!*text) return std::string(null_json);
+    return json::dump_compact(json::Value(**text));
+}
+
+// Runs `body(app)` as a task on the app's runtime; its reply goes to
+// `reply` from whichever runtime thread finishes it.
+template <class Body>
+AsyncCommand task(Body body) {
+    return [body](const state::AppHandle& app, nlohmann::json, ReplyFn reply) {
+        if (!app.runtime()) {
+            reply(std::unexpected(std::string("the asynchronous runtime is not running")));
+            return;
+        }
+        asio::co_spawn(app.runtime()->context(), body(app),
+                       [reply = std::move(reply)](std::exception_ptr error, CommandReply answer) {
+                           if (!error) {
+                               reply(std::move(answer));
+                               return;
+                           }
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               reply(std::unexpected(std::string("command failed: ") + e.what()));
+                           } catch (...) {
+                               reply(std::unexpected(std::string("command failed")));
+                           }
+                       });
+    };
+}
+
+asio::awaitable<CommandReply> login_task(state::AppHandle app) { co_return reply_of(co_await auth::browser_login(app)); }
+asio::awaitable<CommandReply> logout_task(state::AppHandle app) { co_return reply_of(co_await auth::logout(app)); }
+asio::awaitable<CommandReply> disconnect_worker_task(state::AppHandle app) {
+    co_return reply_of(co_await worker::disconnect_worker(app));
+}
+asio::awaitable<CommandReply> get_server_slots_task(state::AppHandle app) {
+    auto slots = co_await worker::get_server_slots(app);
+    if (!slots) co_return std::unexpected(slots.error().display());
+    co_return std::to_string(*slots);
+}
+asio::awaitable<CommandReply> get_worker_stats_task(state::AppHandle app) {
+    auto stats = co_await worker::get_worker_stats(app);
+    if (!stats) co_return std::unexpected(stats.error().display());
+    co_return json::to_compact(*stats);
+}
+
+CommandReply get_app_state(const state::AppHandle& app, const nlohmann::json&) {
+    return reply_of(state::build_app_state(app));
+}
+
+CommandReply get_history(const state::AppHandle& app, const nlohmann::json&) {
+    auto history = state::read_history(app.paths());
+    if (!history) return std::unexpected(history.error().display());
+    return json::to_compact(*history);
+}
+
+CommandReply set_autostart_command(const state::AppHandle& app, const nlohmann::json& args) {
+    auto enabled = read_argument<bool>(args, "set_autostart", "enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    return reply_of(set_autostart(app, *enabled));
+}
+
+CommandReply save_settings_command(const state::AppHandle& app, const nlohmann::json& args) {
+    auto input = read_argument<state::SaveSettingsInput>(args, "save_settings", "input");
+    if (!input) return std::unexpected(input.error());
+    return reply_of(save_settings(app, *input));
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+    // The commands of the watcher, the worker connection and registration,
+    // the worker history, the benchmark, the renderer and tosu set-up and
+    // the Discord test join this table with their components; until then
+    // they answer as unknown names do.
+    table.add_sync("get_app_state", get_app_state);
+    table.add_sync("get_history", get_history);
+    table.add_sync("select_osu_stable_path", [](const state::AppHandle& app, const nlohmann::json&) {
+        return reply_of(select_osu_stable_path(app));
+    });
+    table.add_sync("select_renderer_path", [](const state::AppHandle& app, const nlohmann::json&) {
+        return reply_of(select_renderer_path(app));
+    });
+    table.add_sync("set_autostart", set_autostart_command);
+    table.add_sync("save_settings", save_settings_command);
+    table.add_sync("open_logs_dir",
+                   [](const state::AppHandle& app, const nlohmann::json&) { return reply_of(open_logs_dir(app)); });
+
+    table.add_async("login", task(login_task));
+    table.add_async("logout", task(logout_task));
+    table.add_async("disconnect_worker", task(disconnect_worker_task));
+    table.add_async("get_server_slots", task(get_server_slots_task));
+    table.add_async("get_worker_stats", task(get_worker_stats_task));
+}
 
 }  // namespace ravo::app
