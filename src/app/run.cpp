@@ -1,0 +1,96 @@
+#include "app/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/commands/command_table.h"
+#include "app/commands/commands.h"
+#include "app/context_thread.h"
+#include "app/gtk_picker.h"
+#include "app/setup.h"
+#include "app/window_events.h"
+#include "platform/picker.h"
+#include "shell/assets.h"
+#include "shell/context.h"
+#include "shell/shell.h"
+#include "state/managed_state.h"
+#include "support/runtime.h"
+
+namespace ravo::app {
+namespace {
+
+constexpr int fatal_exit_code = 101;
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(fatal_exit_code);
+}
+
+// Ends the process without running static destructors: the runtime's
+// threads may still be working, and every file the system writes is
+// complete on disk after each write.
+[[noreturn]] void exit_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+shell::AppContext build_context() {
+    std::optional<shell::AppContext> context;
+    std::string failure;
+    bool started = run_on_thread_with_stack(context_stack_bytes, "ravo-context", [&] {
+        try {
+            context.emplace(shell::build_app_context(shell::embedded_assets()));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+    });
+    if (!started) fatal("unable to create thread with 8MiB stack");
+    if (!context) fatal("the generated application context failed during creation: " + failure);
+    return std::move(*context);
+}
+
+}  // namespace
+
+void run() {
+    shell::Shell shell;
+
+    auto managed = state::ManagedState::create();
+    if (!managed) fatal("failed to initialize Ravo app state: " + managed.error().debug());
+
+    auto runtime = std::make_shared<Runtime>(runtime_threads());
+    const state::AppHandle app(*managed, shell.event_sink(), runtime);
+
+    shell.enable_notifications();
+    shell.set_window_event_hook([app, &shell](shell::Window& window, shell::WindowEvent& event) {
+        handle_window_event(app, window, event, shell);
+    });
+
+    auto commands = std::make_shared<CommandTable>();
+    register_commands(*commands);
+    shell.set_command_handler([app, commands](std::string_view name, nlohmann::json args, shell::ReplyFn reply) {
+        commands->dispatch(app, name, std::move(args), std::move(reply));
+    });
+    platform::set_picker(make_gtk_picker());
+
+    shell::AppContext context = build_context();
+    std::optional<shell::RgbaImage> icon = context.default_window_icon;
+    shell.set_setup_hook([app, icon](shell::ShellHandle& handle) { return setup_app(app, handle, icon); });
+
+    auto code = shell.run(std::move(context));
+    if (!code) fatal("error while running Ravo Desktop Client: " + code.error().message);
+    exit_process(*code);
+}
+
+}  // namespace ravo::app
