@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -48,6 +49,13 @@ FormPart FormPart::file_part(std::string name, std::filesystem::path path, std::
 
 Request Request::get(std::string url) {
     Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+Request Request::make(std::string method, std::string url) {
+    Request request;
+    request.method = std::move(method);
     request.url = std::move(url);
     return request;
 }
@@ -143,6 +151,7 @@ struct Source {
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
     int read_errno = 0;
+    bool ended_early = false;  // the file shrank after its size was taken
 
     Source() = default;
     Source(const Source&) = delete;
@@ -166,11 +175,11 @@ struct Source {
             const auto got = std::fread(out + total, 1, want, file);
             total += got;
             if (got < want) {
-                if (std::ferror(file)) {
-                    read_errno = errno ? errno : EIO;
-                    return CURL_READFUNC_ABORT;
-                }
-                break;  // the file shrank; curl reports the short body
+                if (std::ferror(file)) read_errno = errno ? errno : EIO;
+                else ended_early = true;
+                // Sending less than the announced length would leave the
+                // peer waiting for the rest.
+                return CURL_READFUNC_ABORT;
             }
         }
         offset += total;
@@ -401,9 +410,13 @@ struct Transfer {
             return std::move(response);
         }
         const auto url = current_url();
-        for (const auto& source : sources)
+        for (const auto& source : sources) {
             if (source->read_errno)
                 return std::unexpected(sending_failure(FailureKind::transport, url, io_error_text(source->read_errno)));
+            if (source->ended_early)
+                return std::unexpected(sending_failure(FailureKind::transport, url,
+                                                       "the upload file is shorter than its announced length"));
+        }
         std::string detail(error_buffer);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         if (detail.empty()) detail = curl_easy_strerror(rc);

@@ -105,6 +105,7 @@ struct Request {
     bool accept_compressed = false;
 
     static Request get(std::string url);
+    static Request make(std::string method, std::string url);
     // A JSON text body sent as application/json.
     static Request json(std::string method, std::string url, std::string json_text);
 
@@ -126,8 +127,9 @@ struct Response {
     Result<void> error_for_status() const;
 };
 
-// Why a request failed. `error` is always an `http` AppError whose message
-// is the text the user sees.
+// Why a request failed. `error` is the AppError to pass on: an `http` one
+// whose message is the text the user sees, or for `file` the `io` error of
+// the upload file.
 enum class FailureKind : std::uint8_t {
     builder,    // the request could not be built (bad URL, header, method)
     file,       // an upload file could not be opened (`io` error)

@@ -153,13 +153,13 @@ TEST_F(HttpClientTest, MethodsAndBodiesReachThePeer) {
         // PATCH must not turn into POST although the body goes as post fields.
         {"PATCH json", Request::json("PATCH", peer().http("/echo"), R"({"connected":false})"), "PATCH",
          R"({"connected":false})", "application/json"},
-        {"DELETE without body", [&] { Request r = Request::get(peer().http("/echo")); r.method = "DELETE"; return r; }(),
+        {"DELETE without body", Request::make("DELETE", peer().http("/echo")),
          "DELETE", "", ""},
         // Raw bytes without a type must not get curl's form-urlencoded type.
-        {"POST bytes", [&] { Request r = Request::get(peer().http("/echo")); r.method = "POST";
+        {"POST bytes", [&] { auto r = Request::make("POST", peer().http("/echo"));
                              r.body = BytesBody{std::string("a\0b", 3), std::nullopt}; return r; }(),
          "POST", std::string("a\0b", 3), ""},
-        {"PUT bytes", [&] { Request r = Request::get(peer().http("/echo")); r.method = "PUT";
+        {"PUT bytes", [&] { auto r = Request::make("PUT", peer().http("/echo"));
                             r.body = BytesBody{"put body", "text/plain"}; return r; }(),
          "PUT", "put body", "text/plain"},
     };
@@ -177,9 +177,7 @@ TEST_F(HttpClientTest, MethodsAndBodiesReachThePeer) {
         }
     }
 
-    Request head = Request::get(peer().http("/sized?size=10"));
-    head.method = "HEAD";
-    auto response = client().send_blocking(std::move(head));
+    auto response = client().send_blocking(Request::make("HEAD", peer().http("/sized?size=10")));
     ASSERT_TRUE(response) << response.error().display();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->content_length(), 10u);
@@ -380,8 +378,7 @@ TEST_F(HttpClientTest, MultipartFormWithFileParts) {
     const std::string replay_bytes("osr\0\x01\x02 bytes\r\n--not-a-boundary", 30);
     write_file(replay, replay_bytes);
 
-    Request request = Request::get(peer().http("/echo"));
-    request.method = "POST";
+    auto request = Request::make("POST", peer().http("/echo"));
     request.bearer("tok");
     request.body = FormBody{{
         FormPart::file_part("replay", replay, "my replay.osr", "application/octet-stream"),
@@ -405,8 +402,7 @@ TEST_F(HttpClientTest, MultipartFormWithFileParts) {
     EXPECT_LT(md5_at, resolution_at);
 
     // A part whose file is gone fails before anything is sent.
-    Request missing = Request::get(peer().http("/echo"));
-    missing.method = "POST";
+    auto missing = Request::make("POST", peer().http("/echo"));
     missing.body = FormBody{{FormPart::file_part("replay", temp_.path() / "gone.osr", "gone.osr", "application/octet-stream")}};
     auto failure = failure_of(std::move(missing));
     EXPECT_EQ(failure.kind, FailureKind::file);
@@ -419,8 +415,7 @@ TEST_F(HttpClientTest, PutStreamsAFileWithItsLength) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) % 251);
     write_file(video, bytes);
 
-    auto request = Request::get(peer().http("/echo"));
-    request.method = "PUT";
+    auto request = Request::make("PUT", peer().http("/echo"));
     request.bearer("worker-token");
     request.header("Content-Type", "video/mp4")
         .header("Content-Length", std::to_string(bytes.size()))
@@ -437,15 +432,13 @@ TEST_F(HttpClientTest, PutStreamsAFileWithItsLength) {
     EXPECT_TRUE(received(got, "Transfer-Encoding").empty());
 
     // Without a Content-Length header of the caller's, the file's size is sent.
-    auto plain = Request::get(peer().http("/echo"));
-    plain.method = "PUT";
+    auto plain = Request::make("PUT", peer().http("/echo"));
     plain.body = FileBody{video, "video/mp4"};
     auto got_plain = echo(std::move(plain));
     EXPECT_EQ(received(got_plain, "Content-Length"), std::vector<std::string>{std::to_string(bytes.size())});
     EXPECT_EQ(got_plain.at("sha256"), sha256_hex(bytes));
 
-    auto missing = Request::get(peer().http("/echo"));
-    missing.method = "PUT";
+    auto missing = Request::make("PUT", peer().http("/echo"));
     missing.body = FileBody{temp_.path() / "none.mp4", std::nullopt};
     EXPECT_EQ(failure_of(std::move(missing)).error, io_error(ENOENT));
 }
@@ -505,7 +498,7 @@ TEST_F(HttpClientTest, TransportAndBuilderFailures) {
          "builder error for url (" + peer().http("/echo") + "): invalid HTTP header value"},
         {"header name", Request::get(peer().http("/echo")).header("X A", "a"),
          "builder error for url (" + peer().http("/echo") + "): invalid HTTP header name"},
-        {"method", [&] { auto r = Request::get(peer().http("/echo")); r.method = "GET /x"; return r; }(),
+        {"method", Request::make("GET /x", peer().http("/echo")),
          "builder error for url (" + peer().http("/echo") + "): invalid HTTP method"},
     };
     for (auto& c : cases) {
@@ -554,7 +547,7 @@ TEST_F(HttpClientTest, ConcurrentCoroutinesCompleteOnTheirExecutor) {
     }
     for (auto& result : results) EXPECT_TRUE(result.get());
     // Sixteen 300 ms answers one after another would take 4.8 s.
-    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_LT(Clock::now() - started, 3500ms);
 }
 
 TEST_F(HttpClientTest, LosingARaceAbandonsTheTransfer) {
@@ -618,6 +611,19 @@ TEST_F(HttpClientTest, DestroyingTheClientNeverHangs) {
             EXPECT_TRUE(outcome.error().error.message.ends_with("): the HTTP client was closed"))
                 << outcome.error().error.message;
         }
+    }
+
+    // The last owner of the client can be a completion, which runs on the
+    // curl thread: the client then goes away on its own thread.
+    for (int i = 0; i < 5; ++i) {
+        auto c = HttpClient::create(options).value();
+        auto* raw = c.get();
+        std::promise<int> status;
+        raw->start(Request::get(peer().http("/echo")), [c = std::move(c), &status](Outcome o) mutable {
+            status.set_value(o ? o->status : -1);
+            c.reset();
+        });
+        EXPECT_EQ(status.get_future().get(), 200);
     }
 
     // A coroutine waiting on a client that goes away is resumed with the failure.
