@@ -120,23 +120,24 @@ void finish_flight(const std::filesystem::path& key, const std::shared_ptr<Fligh
     for (auto& waiter : waiters) waiter();
 }
 
-asio::awaitable<void> wait_for(std::shared_ptr<Flight> flight) {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [flight, executor](auto handler) {
-            // The waiter resumes on its own executor, never inside the
-            // leader's finish_flight.
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto resume = [executor, shared] { asio::post(executor, [shared] { (*shared)(); }); };
-            std::unique_lock lock(flight->mutex);
-            if (flight->done) {
-                lock.unlock();
-                resume();
-                return;
-            }
-            flight->waiters.emplace_back(std::move(resume));
-        },
-        asio::use_awaitable);
+// Completes once `flight` is done, on `executor`. A plain function, not a
+// coroutine: g++ 12 destroys a temporary that a co_await expression binds
+// to a reference twice, so the initiation must not be built inside one.
+auto wait_for(const std::shared_ptr<Flight>& flight, const asio::any_io_executor& executor) {
+    auto initiation = [flight, executor](auto handler) {
+        // The waiter resumes on its own executor, never inside the leader's
+        // finish_flight.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [executor, shared] { asio::post(executor, [shared] { std::move(*shared)(); }); };
+        std::unique_lock lock(flight->mutex);
+        if (flight->done) {
+            lock.unlock();
+            resume();
+            return;
+        }
+        flight->waiters.emplace_back(std::move(resume));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
 }
 
 // Steps from the stored refresh token to the outcome; the access token is
@@ -218,7 +219,8 @@ asio::awaitable<TokenResult> valid_access_token(state::AppHandle app) {
     bool leader = false;
     auto flight = join_flight(key, leader);
     if (!leader) {
-        co_await wait_for(flight);
+        const auto executor = co_await asio::this_coro::executor;
+        co_await wait_for(flight, executor);
         std::lock_guard lock(flight->mutex);
         co_return flight->outcome;
     }
