@@ -130,7 +130,9 @@ struct PageChannel {
 
     void emit(std::string_view event, std::string_view payload) {
         if (!bridge || !view || !page_is_own()) return;
-        for (const auto& message : bridge->event_messages(event, payload)) deliver(message);
+        auto messages = bridge->event_messages(event, payload);
+        g_debug("event %.*s to %zu listener(s)", static_cast<int>(event.size()), event.data(), messages.size());
+        for (const auto& message : messages) deliver(message);
     }
 };
 

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The real application on a private X server: it starts, serves its page from
+# its own scheme, answers the page's bridge calls, hides to the tray on a
+# close request (or ends, with close-to-tray off) and fails start-up with
+# exit code 101 when its folders cannot be made. Every process it starts is
+# ended by PID; the temporary folder is removed.
+#
+# usage: run_app_test.sh <ravo-desktop-client> <send_close_request> [screenshot-out]
+set -euo pipefail
+
+app=$1
+send_close=$2
+screenshot_out=${3:-}
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravo-app-test.XXXXXX")
+xvfb_pid=
+app_pid=
+
+cleanup() {
+    set +e
+    [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$work"/*/output; do [[ -f $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }; done
+    exit 1
+}
+
+# wait_for <seconds> <command...>: polls every 0.2 s until the command succeeds.
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@" >/dev/null 2>&1; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+# A private X server; it tells us its display number once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+# No session bus (so no tray host and no notification service: both must
+# fail softly) and no accessibility bus.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+export NO_AT_BRIDGE=1
+export G_MESSAGES_DEBUG=${RAVO_TEST_DEBUG:-ravo-shell}
+unset APPDATA LOCALAPPDATA
+
+# use_profile <name>: a fresh per-user profile below the work folder.
+use_profile() {
+    profile="$work/$1"
+    mkdir -p "$profile/home" "$profile/tmp"
+    export HOME="$profile/home" XDG_CONFIG_HOME="$profile/config" XDG_DATA_HOME="$profile/data"
+    export XDG_CACHE_HOME="$profile/cache" TMPDIR="$profile/tmp"
+    config_file="$XDG_CONFIG_HOME/Ravo/Ravo Desktop Client/config/config.json"
+    latest_log="$XDG_DATA_HOME/Ravo/Ravo Desktop Client/data/logs/latest.log"
+}
+
+start_app() {
+    # GLib writes debug lines to stdout and warnings to stderr: keep both.
+    "$app" >"$profile/output" 2>&1 &
+    app_pid=$!
+}
+
+visible_window() { xdotool search --onlyvisible --name '^Ravo$' | head -n1; }
+has_visible_window() { [[ -n $(visible_window) ]]; }
+output_has() { grep -qF -- "$1" "$profile/output"; }
+log_has() { [[ -f $latest_log ]] && grep -qF -- "$1" "$latest_log"; }
+app_running() { kill -0 "$app_pid" 2>/dev/null; }
+app_ended() { ! app_running; }
+
+# ---- 1. Start, page, bridge, screenshot, close to tray ---------------------------
+use_profile tray
+start_app
+wait_for 30 has_visible_window || fail "the window did not appear"
+window=$(visible_window)
+
+geometry=$(xdotool getwindowgeometry "$window")
+grep -q "Geometry: 1180x760" <<<"$geometry" || fail "window size: $geometry"
+grep -q "Position: 210,120" <<<"$geometry" || fail "window not centred on 1600x1000: $geometry"
+
+wait_for 30 output_has "page loaded: ravo://localhost/index.html" || fail "the page did not load from ravo://"
+# The page's script ran (under the policy, which names its hash) and its
+# first command came back answered: the UI calls get_app_state as it starts
+# and subscribes to "app:state".
+wait_for 30 output_has '"cmd":"get_app_state","args":{}} -> {"kind":"reply","id":1,"ok":true,"value":{"config":{' ||
+    fail "get_app_state was not answered"
+wait_for 10 output_has '"cmd":"plugin:event|listen"' || fail "the page did not subscribe to app:state"
+grep -F '"cmd":"plugin:event|listen"' "$profile/output" | grep -qF -- '-> {"kind":"reply","id":2,"ok":true,"value":1}' ||
+    fail "plugin:event|listen was not answered with an event id"
+! output_has "not allowed by ACL" || fail "a bridge call was refused"
+# The page shell, its script and style sheet, and the logo its UI shows.
+for file in "/index.html (200)" "/assets/index-" "/logo-lg.png (200)"; do
+    wait_for 10 output_has "served ravo://localhost$file" || fail "$file was not served"
+done
+
+# Non-blank: the dark page with its panels and text has many colours, a
+# blank or single-colour window a handful.
+shot="$work/screenshot.png"
+colours() { import -window root "$shot" && (($(identify -format '%k' "$shot") > 200)); }
+wait_for 20 colours || fail "the screenshot is blank ($(identify -format '%k' "$shot" 2>&1) colours)"
+[[ -n $screenshot_out ]] && cp "$shot" "$screenshot_out"
+
+"$send_close" "$window" || fail "could not send the close request"
+wait_for 15 log_has "Main window hidden to tray" || fail "no \"Main window hidden to tray\" in latest.log"
+# The log line's "app:state" went to the page's subscription from the GTK thread.
+wait_for 10 output_has "event app:state to 1 listener(s)" || fail "app:state did not reach the page's listener"
+! output_has "event delivery:" || fail "delivering an event to the page failed"
+wait_for 10 eval '! has_visible_window' || fail "the window is still shown after close-to-tray"
+xwininfo -id "$window" | grep -q "Map State: IsUnMapped" || fail "the window is not unmapped"
+sleep 0.5
+app_running || fail "the application ended although close-to-tray is on"
+grep -q '"closeToTrayOnExit": true' "$config_file" || fail "config.json lacks the close-to-tray default"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=
+
+# ---- 2. Close-to-tray off: the close ends the application with code 0 -----------
+first_config=$config_file
+use_profile no_tray
+mkdir -p "$(dirname "$config_file")"
+sed 's/"closeToTrayOnExit": true/"closeToTrayOnExit": false/' "$first_config" >"$config_file"
+start_app
+wait_for 30 has_visible_window || fail "the window did not appear (close-to-tray off)"
+wait_for 30 output_has "page loaded: ravo://localhost/index.html" || fail "the page did not load (close-to-tray off)"
+"$send_close" "$(visible_window)" || fail "could not send the close request"
+wait_for 15 app_ended || fail "the application kept running after a close with close-to-tray off"
+set +e
+wait "$app_pid"
+code=$?
+set -e
+app_pid=
+((code == 0)) || fail "exit code $code after the window closed"
+! log_has "hidden to tray" || fail "close-to-tray off still hid the window"
+
+# ---- 3. Folders that cannot be created: fatal, exit code 101 --------------------
+use_profile broken
+touch "$work/not-a-folder"
+export XDG_CONFIG_HOME="$work/not-a-folder"
+set +e
+"$app" >"$profile/output" 2>&1
+code=$?
+set -e
+((code == 101)) || fail "exit code $code for a failed start-up, expected 101"
+grep -q '^failed to initialize Ravo app state: Io(' "$profile/output" || fail "fatal text: $(cat "$profile/output")"
+
+echo "app test passed"
