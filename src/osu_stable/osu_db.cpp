@@ -1,9 +1,14 @@
 #include "osu_stable/osu_db.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
-#include "osu_stable/read_file.h"
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/text.h"
 
 namespace ravo::osu_stable {
@@ -132,9 +137,88 @@ Result<DbBeatmapEntry> read_db_beatmap(ByteCursor& cursor, std::int32_t version)
     return DbBeatmapEntry{decode(raw->md5), decode(raw->osu_file_name), decode(raw->folder_name)};
 }
 
-std::optional<DbBeatmapEntry> find_beatmap_in_db_bytes(std::span<const std::byte> bytes, std::string_view md5) {
-    ByteCursor cursor = osu_db_cursor(bytes);
-    auto header = read_db_header(cursor);
+namespace {
+
+// The database bytes seen through a window: `view` is what is loaded and
+// not yet consumed; `more` loads further bytes and answers false when there
+// are none. A whole buffer in memory is a window that never grows.
+class SpanWindow {
+public:
+    explicit SpanWindow(std::span<const std::byte> bytes) : bytes_(bytes) {}
+    std::span<const std::byte> view() const { return bytes_.subspan(pos_); }
+    void consume(std::size_t n) { pos_ += n; }
+    bool more() { return false; }
+
+private:
+    std::span<const std::byte> bytes_;
+    std::size_t pos_ = 0;
+};
+
+// A file read front to back through a buffer that is reused, and doubled
+// only when one record does not fit, so a lookup touches little memory
+// however large the database is. Never loads more than `limit` bytes; a
+// read error ends the data like the end of the file does.
+class FileWindow {
+public:
+    FileWindow(int fd, std::size_t initial, std::uint64_t limit) : fd_(fd), buf_(initial), limit_(limit) {}
+    std::span<const std::byte> view() const { return std::span<const std::byte>(buf_).subspan(begin_, end_ - begin_); }
+    void consume(std::size_t n) { begin_ += n; }
+    bool more() {
+        if (eof_) return false;
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+        const std::size_t before = end_;
+        while (end_ < buf_.size()) {
+            std::uint64_t room = std::min<std::uint64_t>(buf_.size() - end_, limit_ - loaded_);
+            if (room == 0) {
+                eof_ = true;
+                break;
+            }
+            ssize_t n = ::read(fd_, buf_.data() + end_, static_cast<std::size_t>(room));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                eof_ = true;
+                break;
+            }
+            end_ += static_cast<std::size_t>(n);
+            loaded_ += static_cast<std::uint64_t>(n);
+        }
+        return end_ > before;
+    }
+
+private:
+    int fd_;
+    std::vector<std::byte> buf_;
+    std::uint64_t limit_;
+    std::uint64_t loaded_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
+};
+
+// Runs one read (the header or one record) over the window. Running out of
+// loaded bytes is only the end of the data once nothing more can be loaded;
+// until then the read starts over with more bytes.
+template <class Window, class Read>
+auto read_whole(Window& window, Read read) -> decltype(read(std::declval<ByteCursor&>())) {
+    for (;;) {
+        ByteCursor cursor = osu_db_cursor(window.view());
+        auto r = read(cursor);
+        if (r) {
+            window.consume(cursor.position());
+            return r;
+        }
+        if (r.error().message != osu_db_end_message || !window.more()) return r;
+    }
+}
+
+template <class Window>
+std::optional<DbBeatmapEntry> scan_db(Window& window, std::string_view md5) {
+    auto header = read_whole(window, [](ByteCursor& c) { return read_db_header(c); });
     if (!header) return std::nullopt;
     const auto count = static_cast<std::uint32_t>(header->beatmap_count);
     if (count > max_osu_db_records) return std::nullopt;
@@ -142,8 +226,9 @@ std::optional<DbBeatmapEntry> find_beatmap_in_db_bytes(std::span<const std::byte
     std::string key(text::trim(md5));
     std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
 
+    const std::int32_t version = header->version;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto raw = read_raw_beatmap(cursor, header->version);
+        auto raw = read_whole(window, [version](ByteCursor& c) { return read_raw_beatmap(c, version); });
         if (!raw) return std::nullopt;
         std::string_view stored = as_chars(raw->md5);
         std::string decoded;
@@ -151,6 +236,7 @@ std::optional<DbBeatmapEntry> find_beatmap_in_db_bytes(std::span<const std::byte
             decoded = decode(raw->md5);
             stored = decoded;
         }
+        // The record's views stay valid until the window loads more.
         if (equal_ignore_ascii_case(text::trim(stored), key)) {
             return DbBeatmapEntry{decode(raw->md5), decode(raw->osu_file_name), decode(raw->folder_name)};
         }
@@ -158,15 +244,35 @@ std::optional<DbBeatmapEntry> find_beatmap_in_db_bytes(std::span<const std::byte
     return std::nullopt;
 }
 
-std::optional<DbBeatmapEntry> find_beatmap_in_osu_db(const std::filesystem::path& root, std::string_view md5) {
-    const std::filesystem::path db = root / "osu!.db";
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::optional<DbBeatmapEntry> find_beatmap_in_db_bytes(std::span<const std::byte> bytes, std::string_view md5) {
+    SpanWindow window(bytes);
+    return scan_db(window, md5);
+}
+
+std::optional<DbBeatmapEntry> find_beatmap_in_db_file(const std::filesystem::path& db, std::string_view md5,
+                                                      std::size_t window_bytes) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(db, ec)) return std::nullopt;
     std::uintmax_t size = std::filesystem::file_size(db, ec);
     if (ec || size == 0 || size > max_osu_db_bytes) return std::nullopt;
-    auto bytes = read_whole_file(db, max_osu_db_bytes);
-    if (!bytes) return std::nullopt;
-    return find_beatmap_in_db_bytes(*bytes, md5);
+    FdCloser fd{::open(db.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return std::nullopt;
+    FileWindow window(fd.fd, std::max<std::size_t>(window_bytes, 1), max_osu_db_bytes);
+    if (!window.more()) return std::nullopt;
+    return scan_db(window, md5);
+}
+
+std::optional<DbBeatmapEntry> find_beatmap_in_osu_db(const std::filesystem::path& root, std::string_view md5) {
+    return find_beatmap_in_db_file(root / "osu!.db", md5);
 }
 
 }  // namespace ravo::osu_stable

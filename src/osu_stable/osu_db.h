@@ -61,8 +61,13 @@ Result<std::string> read_db_string(ByteCursor& cursor);
 // ignored), scanning in file order. A damaged record ends the scan.
 std::optional<DbBeatmapEntry> find_beatmap_in_db_bytes(std::span<const std::byte> bytes, std::string_view md5);
 
-// The same over root/"osu!.db"; a missing, empty or over-256-MiB file, or one
-// that cannot be read, gives none.
+// The same over a database file; a missing, empty or over-256-MiB file, or
+// one that cannot be read, gives none. The file is read front to back
+// through a buffer of `window_bytes` (grown only for a record that does not
+// fit) and the read stops at the match, so the whole file is never held.
+std::optional<DbBeatmapEntry> find_beatmap_in_db_file(const std::filesystem::path& db, std::string_view md5,
+                                                      std::size_t window_bytes = 1 << 20);
+// find_beatmap_in_db_file of root/"osu!.db".
 std::optional<DbBeatmapEntry> find_beatmap_in_osu_db(const std::filesystem::path& root, std::string_view md5);
 
 }  // namespace ravo::osu_stable

@@ -1,9 +1,10 @@
 #include "support/digest.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -25,11 +26,7 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
     return out;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-constexpr std::size_t chunk_size = 256 * 1024;
+constexpr std::size_t chunk_size = 64 * 1024;
 
 }  // namespace
 
@@ -89,20 +86,24 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_digest_hex(const std::filesystem::path& path, Algorithm algorithm) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return std::unexpected(io_error(errno != 0 ? errno : EIO));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     Hasher h(algorithm);
-    std::vector<std::byte> buffer(chunk_size);
+    // Not zero-filled and small enough for the heap to hand back the same
+    // memory on the next call: hashing thousands of files costs no fresh pages.
+    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk_size]);
     for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n > 0) h.update(std::span<const std::byte>(buffer.data(), n));
-        if (n < buffer.size()) {
-            // fread sets errno on POSIX; a directory opened for reading
-            // fails here with EISDIR.
-            if (std::ferror(file.get())) return std::unexpected(io_error(errno != 0 ? errno : EIO));
-            break;
+        ssize_t n = ::read(fd, buffer.get(), chunk_size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(errno));  // a directory fails here with EISDIR
         }
+        if (n == 0) break;
+        h.update(std::span<const std::byte>(buffer.get(), static_cast<std::size_t>(n)));
     }
     return h.finish_hex();
 }

@@ -217,6 +217,33 @@ TEST(OsuDbFile, SizeBoundsOfTheFile) {
     EXPECT_FALSE(find_beatmap_in_osu_db(tmp.path(), md5_a));
 }
 
+// Read through a small window that has to be refilled (and grown for the
+// big record), the file lookup answers exactly as the in-memory one.
+TEST(OsuDbFile, WindowedReadMatchesTheWholeBuffer) {
+    TempDir tmp;
+    std::vector<DbRecord> records;
+    for (int i = 0; i < 40; ++i) records.push_back({.md5 = std::string(32, static_cast<char>('a' + i % 26)) + std::to_string(i)});
+    records[20].timing_points = 30000;  // ~500 KiB: larger than any window below
+    records[21].star_ratings = 3000;
+    records.push_back({.md5 = md5_c, .folder_name = "last"});
+    for (std::int32_t version : {20140608, 20191105, 20250107}) {
+        Bytes db = make_osu_db(version, records);
+        testing::write_file(tmp / "osu!.db", db);
+        for (std::size_t window : {1u, 7u, 64u, 4096u, 1u << 20}) {
+            for (const std::string& md5 : {md5_c, records[0].md5, records[21].md5, records[22].md5, md5_b}) {
+                EXPECT_EQ(find_beatmap_in_db_file(tmp / "osu!.db", md5, window), find_beatmap_in_db_bytes(db, md5))
+                    << version << " window " << window << " " << md5;
+            }
+        }
+        // cut anywhere, the file answers none like the buffer does
+        for (std::size_t cut : {db.size() - 1, db.size() / 2, std::size_t{30}}) {
+            testing::write_file(tmp / "osu!.db", std::span(db).first(cut));
+            EXPECT_FALSE(find_beatmap_in_db_file(tmp / "osu!.db", md5_c, 64)) << cut;
+        }
+    }
+    EXPECT_EQ(find_beatmap_in_db_file(tmp / "osu!.db", md5_c, 64), std::nullopt);
+}
+
 class RealOsuDb : public ::testing::TestWithParam<const char*> {};
 
 // The real databases: every record parses, and every MD5 they hold finds
