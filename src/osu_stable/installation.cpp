@@ -1,9 +1,9 @@
 #include "osu_stable/installation.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "osu_stable/path_rules.h"
+#include "platform/environment.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -12,15 +12,6 @@ namespace {
 
 constexpr std::string_view not_detected = "could not detect osu!stable. Set an osu!stable path override in Settings";
 constexpr std::string_view outside_root = "osu!stable directories must stay inside the selected osu!stable root";
-
-// LOCALAPPDATA as UTF-8 text; unset or not valid UTF-8 means "not there".
-std::optional<std::string> local_app_data() {
-    const char* value = std::getenv("LOCALAPPDATA");
-    if (value == nullptr) return std::nullopt;
-    std::string text(value);
-    if (!text::is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
 
 bool is_dir(const std::filesystem::path& path) {
     std::error_code ec;
@@ -52,7 +43,8 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 std::optional<std::filesystem::path> resolve_osu_stable_root(std::string_view override_text) {
     std::string_view text = trimmed(override_text);
     if (!text.empty()) return std::filesystem::path(std::string(text));
-    std::optional<std::string> base = local_app_data();
+    // Unset or not valid Unicode means "not there".
+    std::optional<std::string> base = platform::env_var("LOCALAPPDATA");
     if (!base) return std::nullopt;
     std::filesystem::path root = std::filesystem::path(*base) / "osu!";
     if (!is_dir(root)) return std::nullopt;
