@@ -40,15 +40,16 @@ std::expected<T, std::string> argument(const nlohmann::json& args, std::string_v
 
 template <>
 struct ravo::json::Enum<ravo::shell::TargetKind> {
-    static constexpr std::array<std::string_view, 6> names{"Any",     "AnyLabel", "App",
-                                                           "Window",  "Webview",  "WebviewWindow"};
+    static constexpr std::array<std::string_view, 6> names{"Any",    "AnyLabel", "App",
+                                                           "Window", "Webview",  "WebviewWindow"};
 };
 
 template <>
 struct ravo::json::Record<ravo::shell::EventTarget> {
     using T = ravo::shell::EventTarget;
     static constexpr std::string_view name = "EventTarget";
-    static constexpr auto fields = std::make_tuple(json::required("kind", &T::kind), json::optional("label", &T::label));
+    static constexpr auto fields =
+        std::make_tuple(json::required("kind", &T::kind), json::optional("label", &T::label));
 };
 
 namespace ravo::shell {
@@ -56,8 +57,8 @@ namespace ravo::shell {
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                  c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -100,7 +101,8 @@ void Bridge::handle_request(std::string_view request_text, const Caller& caller,
         send(reply_message(id, std::unexpected(std::move(*refused))));
         return;
     }
-    dispatch(name, std::move(args), [id, send = std::move(send)](CommandReply reply) { send(reply_message(id, reply)); });
+    dispatch(name, std::move(args),
+             [id, send = std::move(send)](CommandReply reply) { send(reply_message(id, reply)); });
 }
 
 void Bridge::dispatch(std::string_view name, nlohmann::json args, ReplyFn reply) {

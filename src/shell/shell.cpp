@@ -44,9 +44,7 @@ constexpr const char* relay_script = R"js((() => {
 constexpr const char* deliver_script =
     "window.dispatchEvent(new CustomEvent(\"ravo:bridge-message\", { detail: message }));";
 
-bool is_own_uri(std::string_view uri) {
-    return uri.starts_with(fmt::format("{}/", app_origin));
-}
+bool is_own_uri(std::string_view uri) { return uri.starts_with(fmt::format("{}/", app_origin)); }
 
 // Links the page may hand to the system browser; other schemes could start
 // arbitrary handlers, so they are dropped.
@@ -234,14 +232,16 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_status(response, body ? 200 : 404, nullptr);
     webkit_uri_scheme_response_set_content_type(response,
                                                 body ? std::string(mime_type_for(path)).c_str() : "text/plain");
+    std::string policy = csp_text(*context, path);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", csp_text(*context, path).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
     g_debug("served %s (%s)", uri.data(), body ? "200" : "404");
+    if (body && path.ends_with(".html")) g_debug("policy of %s: %s", path.c_str(), policy.c_str());
 }
 
 void Shell::Impl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -268,7 +268,9 @@ void Shell::Impl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* r
 
 void Shell::Impl::add_window_queries() {
     auto& bridge = *channel->bridge;
-    auto window = [this]() -> GtkWindow* { return main_window && main_window->widget() ? GTK_WINDOW(main_window->widget()) : nullptr; };
+    auto window = [this]() -> GtkWindow* {
+        return main_window && main_window->widget() ? GTK_WINDOW(main_window->widget()) : nullptr;
+    };
     auto state = [window]() -> GdkWindowState {
         GtkWindow* w = window();
         GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
@@ -281,7 +283,8 @@ void Shell::Impl::add_window_queries() {
             return fn(w);
         });
     };
-    query("title", [](GtkWindow* w) { return nlohmann::json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "").dump(); });
+    query("title",
+          [](GtkWindow* w) { return nlohmann::json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "").dump(); });
     query("is_visible", [](GtkWindow* w) { return json_bool(gtk_widget_get_visible(GTK_WIDGET(w))); });
     query("is_focused", [](GtkWindow* w) { return json_bool(gtk_window_is_active(w)); });
     query("is_maximized", [](GtkWindow* w) { return json_bool(gtk_window_is_maximized(w)); });
@@ -352,8 +355,8 @@ Result<void> Shell::Impl::create_main_window(const WindowConfig& config) {
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content, "settings", settings, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                              content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web_context);
@@ -380,9 +383,9 @@ Result<void> Shell::Impl::create_main_window(const WindowConfig& config) {
                          return TRUE;
                      }),
                      nullptr);
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                     nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          // A new document has none of the old one's handlers.

@@ -22,7 +22,8 @@ struct MenuEntry {
 
 class IndicatorTray final : public Tray {
 public:
-    IndicatorTray(AppIndicator* indicator, GtkWidget* menu, std::unique_ptr<std::function<void(std::string_view)>> handler,
+    IndicatorTray(AppIndicator* indicator, GtkWidget* menu,
+                  std::unique_ptr<std::function<void(std::string_view)>> handler,
                   std::vector<std::unique_ptr<MenuEntry>> entries)
         : indicator_(indicator), menu_(menu), handler_(std::move(handler)), entries_(std::move(entries)) {}
     ~IndicatorTray() override {
@@ -98,8 +99,10 @@ Result<std::unique_ptr<Tray>> make_tray(const TraySpec& spec, std::function<void
     if (spec.icon) {
         auto path = write_icon_file(*spec.icon);
         // A tray without a picture still works; the menu is what matters.
-        if (path) icon_path = std::move(*path);
-        else g_warning("%s", path.error().display().c_str());
+        if (path)
+            icon_path = std::move(*path);
+        else
+            g_warning("%s", path.error().display().c_str());
     }
 
     AppIndicator* indicator =

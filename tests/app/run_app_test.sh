@@ -86,6 +86,8 @@ grep -q "Geometry: 1180x760" <<<"$geometry" || fail "window size: $geometry"
 grep -q "Position: 210,120" <<<"$geometry" || fail "window not centred on 1600x1000: $geometry"
 
 wait_for 30 output_has "page loaded: ravo://localhost/index.html" || fail "the page did not load from ravo://"
+grep -q "policy of /index.html: default-src 'self'; .*; script-src 'self' 'sha256-[A-Za-z0-9+/]\{43\}='$" \
+    "$profile/output" || fail "the page was served without its content security policy"
 # The page's script ran (under the policy, which names its hash) and its
 # first command came back answered: the UI calls get_app_state as it starts
 # and subscribes to "app:state".
