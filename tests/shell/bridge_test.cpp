@@ -23,15 +23,19 @@ struct Fixture {
     std::optional<ReplyFn> held;
     Bridge bridge{grants, [this](std::string_view name, json args, ReplyFn reply) {
                       own_calls.emplace_back(std::string(name), args);
-                      if (name == "get_app_state") reply(std::string(R"({"logs":[]})"));
-                      else if (name == "later_cmd") held = std::move(reply);
-                      else reply(std::unexpected("Command " + std::string(name) + " not found"));
+                      if (name == "get_app_state")
+                          reply(std::string(R"({"logs":[]})"));
+                      else if (name == "later_cmd")
+                          held = std::move(reply);
+                      else
+                          reply(std::unexpected("Command " + std::string(name) + " not found"));
                   }};
 
     // The reply messages, parsed; empty while none was sent.
     std::vector<json> call(const json& request, const Caller& caller = main_window) {
         std::vector<json> out;
-        bridge.handle_request(request.dump(), caller, [&out](std::string message) { out.push_back(json::parse(message)); });
+        bridge.handle_request(request.dump(), caller,
+                              [&out](std::string message) { out.push_back(json::parse(message)); });
         return out;
     }
     json call_one(const std::string& cmd, json args = json::object(), const Caller& caller = main_window) {
@@ -125,24 +129,32 @@ TEST(Bridge, ListenArgumentErrors) {
         std::string want;
     };
     const Case cases[] = {
-        {"event missing", {{"target", any}, {"handler", 1}},
+        {"event missing",
+         {{"target", any}, {"handler", 1}},
          "invalid args `event` for command `listen`: command listen missing required key event"},
-        {"event not a string", {{"event", 5}, {"target", any}, {"handler", 1}},
+        {"event not a string",
+         {{"event", 5}, {"target", any}, {"handler", 1}},
          "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"},
-        {"event with a space", {{"event", "app state"}, {"target", any}, {"handler", 1}},
+        {"event with a space",
+         {{"event", "app state"}, {"target", any}, {"handler", 1}},
          "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
          "`/`, `:` and `_`."},
-        {"event empty", {{"event", ""}, {"target", any}, {"handler", 1}},
+        {"event empty",
+         {{"event", ""}, {"target", any}, {"handler", 1}},
          "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
          "`/`, `:` and `_`."},
-        {"target missing", {{"event", "app:state"}, {"handler", 1}},
+        {"target missing",
+         {{"event", "app:state"}, {"handler", 1}},
          "invalid args `target` for command `listen`: command listen missing required key target"},
-        {"target kind unknown", {{"event", "app:state"}, {"target", {{"kind", "Everyone"}}}, {"handler", 1}},
+        {"target kind unknown",
+         {{"event", "app:state"}, {"target", {{"kind", "Everyone"}}}, {"handler", 1}},
          "invalid args `target` for command `listen`: unknown variant `Everyone`, expected one of `Any`, "
          "`AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`"},
-        {"handler negative", {{"event", "app:state"}, {"target", any}, {"handler", -1}},
+        {"handler negative",
+         {{"event", "app:state"}, {"target", any}, {"handler", -1}},
          "invalid args `handler` for command `listen`: invalid value: integer `-1`, expected u32"},
-        {"handler a string", {{"event", "app:state"}, {"target", any}, {"handler", "1"}},
+        {"handler a string",
+         {{"event", "app:state"}, {"target", any}, {"handler", "1"}},
          "invalid args `handler` for command `listen`: invalid type: string \"1\", expected u32"},
     };
     for (const auto& c : cases) EXPECT_EQ(f.call_one("plugin:event|listen", c.args), error(c.want)) << c.name;
@@ -156,10 +168,10 @@ TEST(Bridge, MalformedRequestsGetAnErrorReply) {
     const char* cases[] = {
         "not json",
         "[1,2]",
-        R"({"cmd":"get_app_state"})",           // no id
-        R"({"id":-1,"cmd":"get_app_state"})",   // id not unsigned
-        R"({"id":3})",                          // no command
-        R"({"id":3,"cmd":5})",                  // command not a string
+        R"({"cmd":"get_app_state"})",          // no id
+        R"({"id":-1,"cmd":"get_app_state"})",  // id not unsigned
+        R"({"id":3})",                         // no command
+        R"({"id":3,"cmd":5})",                 // command not a string
     };
     for (const char* text : cases) {
         std::vector<std::string> sent;
