@@ -1,5 +1,6 @@
 #include "osu_stable/installation.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "osu_stable/path_rules.h"
@@ -54,7 +55,10 @@ std::optional<std::filesystem::path> resolve_osu_stable_root(std::string_view ov
 Result<std::filesystem::path> validate_osu_stable_override(std::string_view path) {
     OverrideTextRefusal refusal = check_native_override_text(path);
     if (refusal != OverrideTextRefusal::none) return fail(ErrorKind::invalid_input, std::string(refusal_message(refusal)));
-    auto canonical = canonical_form(std::filesystem::path(std::string(path)));
+    // The OS would silently resolve only the part before a NUL.
+    auto canonical = path.find('\0') != std::string_view::npos
+                         ? Result<std::filesystem::path>(std::unexpected(io_error(EINVAL)))
+                         : canonical_form(std::filesystem::path(std::string(path)));
     if (!canonical) {
         return fail(ErrorKind::invalid_input, "path override could not be resolved: " + canonical.error().message);
     }

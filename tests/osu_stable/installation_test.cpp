@@ -58,6 +58,8 @@ TEST(ValidateOverride, Refusals) {
         {base + "/missing", "invalid input: path override could not be resolved: No such file or directory (os error 2)"},
         {base + "/file", "invalid input: path override must point to a directory"},
         {base + "/file/below", "invalid input: path override could not be resolved: Not a directory (os error 20)"},
+        // only the part before a NUL would reach the OS
+        {base + std::string("/osu!\0/x", 8), "invalid input: path override could not be resolved: Invalid argument (os error 22)"},
     };
     for (const Case& c : cases) {
         auto r = validate_osu_stable_override(c.path);
