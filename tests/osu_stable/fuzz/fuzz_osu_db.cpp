@@ -1,14 +1,36 @@
 // libFuzzer target: osu!.db bytes must give a record, an error or none,
-// never a crash, a read past the end or undefined behaviour.
+// never a crash, a read past the end or undefined behaviour; and the file
+// lookup, read through a small window, must answer as the in-memory one.
 #include <cstdlib>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "osu_stable/osu_db.h"
 
 using namespace ravo::osu_stable;
 
+namespace {
+
+// One in-memory file reused for every input.
+const std::string& memory_file(std::span<const std::byte> bytes) {
+    static int fd = ::memfd_create("osu-db", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        std::abort();
+    return path;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
-    (void)find_beatmap_in_db_bytes(bytes, "0123456789abcdef0123456789abcdef");
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    auto in_memory = find_beatmap_in_db_bytes(bytes, md5);
+    const std::size_t window = size == 0 ? 1 : 1 + data[size - 1] % 97;
+    if (find_beatmap_in_db_file(memory_file(bytes), md5, window) != in_memory) std::abort();
 
     ByteCursor cursor = osu_db_cursor(bytes);
     auto header = read_db_header(cursor);
@@ -18,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t i = 0; i < count; ++i) {
         auto entry = read_db_beatmap(cursor, header->version);
         if (!entry) break;
-        // The lookup must find the first record by its own MD5.
-        if (i == 0 && !find_beatmap_in_db_bytes(bytes, entry->md5)) std::abort();
+        if (i == 0) {
+            // The lookup must find the first record by its own MD5, in memory and from the file.
+            auto found = find_beatmap_in_db_bytes(bytes, entry->md5);
+            if (!found || find_beatmap_in_db_file(memory_file(bytes), entry->md5, window) != found) std::abort();
+        }
     }
     return 0;
 }
