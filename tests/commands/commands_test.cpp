@@ -1,0 +1,369 @@
+// The command table as the UI reaches it: names, argument errors, the
+// settings command and the desktop integration commands.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/commands/commands.h"
+#include "fake_service.h"
+#include "state/secrets.h"
+#include "support/files.h"
+#include "test_app.h"
+
+namespace ravo::app {
+namespace {
+
+using state::SecretKind;
+using test::TestApp;
+
+class Commands : public ::testing::Test {
+protected:
+    Commands() { register_commands(table); }
+
+    CommandReply call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+        std::promise<CommandReply> answer;
+        auto future = answer.get_future();
+        table.dispatch(app.app(), name, std::move(args), [&answer](CommandReply reply) { answer.set_value(std::move(reply)); });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
+        return future.get();
+    }
+
+    std::filesystem::path autostart_entry() const {
+        return app.root() / "xdg-config" / "autostart" / "RavoDesktopClient.desktop";
+    }
+
+    // What the settings form sends when nothing is changed.
+    nlohmann::json form() const {
+        return {{"apiUrl", "https://ravo.example/api/v1"},
+                {"frontendUrl", "https://ravo.example"},
+                {"resolution", "p1080"},
+                {"autoRenderer",
+                 {{"source", "osuStable"},
+                  {"osuStablePathOverride", ""},
+                  {"keyCounts", {4, 7}},
+                  {"longNoteRule", {{"enabled", false}, {"op", "gte"}, {"value", 0}}},
+                  {"normalNoteRule", {{"enabled", false}, {"op", "gte"}, {"value", 0}}}}},
+                {"discordEnabled", false},
+                {"serverName", "My PC"},
+                {"rendererOverridePath", ""},
+                {"autostart", false},
+                {"connectWorkerOnLaunch", true},
+                {"closeToTrayOnExit", true}};
+    }
+
+    TestApp app;
+    CommandTable table;
+};
+
+TEST_F(Commands, NamesAndArgumentErrors) {
+    struct Case {
+        const char* name;
+        const char* command;
+        nlohmann::json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Names match exactly, case included.
+        {"capitalised name", "GET_APP_STATE", {}, "Command GET_APP_STATE not found"},
+        // Commands of components not built yet answer like unknown names.
+        {"watcher", "start_watcher", {}, "Command start_watcher not found"},
+        {"watcher stop", "stop_watcher", {}, "Command stop_watcher not found"},
+        {"connect", "connect_worker", {}, "Command connect_worker not found"},
+        {"register", "register_server", {{"input", {{"name", "x"}}}}, "Command register_server not found"},
+        {"remove", "remove_server", {}, "Command remove_server not found"},
+        {"history", "get_worker_history", {}, "Command get_worker_history not found"},
+        {"benchmark", "run_benchmark", {}, "Command run_benchmark not found"},
+        {"renderer", "ensure_renderer", {}, "Command ensure_renderer not found"},
+        {"tosu", "ensure_tosu", {}, "Command ensure_tosu not found"},
+        {"discord test", "test_discord_webhook", {}, "Command test_discord_webhook not found"},
+        {"enabled missing", "set_autostart", nlohmann::json::object(),
+         "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
+        {"enabled a string", "set_autostart", {{"enabled", "yes"}},
+         "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected a boolean"},
+        {"enabled null", "set_autostart", {{"enabled", nullptr}},
+         "invalid args `enabled` for command `set_autostart`: invalid type: null, expected a boolean"},
+        {"input missing", "save_settings", nlohmann::json::object(),
+         "invalid args `input` for command `save_settings`: command save_settings missing required key input"},
+        {"input a number", "save_settings", {{"input", 5}},
+         "invalid args `input` for command `save_settings`: invalid type: integer `5`, expected struct "
+         "SaveSettingsInput"},
+    };
+    std::string config_before = app.config_text();
+    for (const auto& c : cases) {
+        auto reply = call(c.command, c.args);
+        ASSERT_FALSE(reply.has_value()) << c.name;
+        EXPECT_EQ(reply.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(app.config_text(), config_before);
+    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+}
+
+TEST_F(Commands, SettingsInputErrorsNameTheField) {
+    auto input = form();
+    input.erase("serverName");
+    auto reply = call("save_settings", {{"input", input}});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "invalid args `input` for command `save_settings`: missing field `serverName`");
+    input = form();
+    input["autostart"] = 1;
+    reply = call("save_settings", {{"input", input}});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(),
+              "invalid args `input` for command `save_settings`: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(Commands, AppStateAndHistory) {
+    auto state = call("get_app_state");
+    ASSERT_TRUE(state.has_value()) << state.error();
+    auto parsed = nlohmann::json::parse(*state);
+    EXPECT_TRUE(parsed.contains("config"));
+    EXPECT_TRUE(parsed.contains("runtime"));
+    EXPECT_EQ(app.sink().count("app:state"), 0u);  // answered, not emitted
+    EXPECT_EQ(call("get_history"), std::string("[]"));
+
+    ASSERT_TRUE(files::write_atomic(app.paths().config_file, "{ broken"));
+    auto broken = call("get_app_state");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().rfind("JSON error: ", 0), 0u) << broken.error();
+}
+
+TEST_F(Commands, SaveSettingsRefusalsChangeNothing) {
+    const std::string discord_refused =
+        "invalid input: Discord webhook must be an HTTPS discord.com/discordapp.com URL";
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"api URL unparsable", [](auto& f) { f["apiUrl"] = "ravo.example"; }, "invalid input: invalid URL: ravo.example"},
+        {"api URL over http", [](auto& f) { f["apiUrl"] = "http://ravo.example/api"; },
+         "invalid input: URL must use HTTPS unless it targets localhost"},
+        {"front end over http", [](auto& f) { f["frontendUrl"] = "http://10.0.0.1"; },
+         "invalid input: URL must use HTTPS unless it targets localhost"},
+        {"key count 0", [](auto& f) { f["autoRenderer"]["keyCounts"] = {4, 0}; },
+         "invalid input: Key count filters must stay between 1K and 18K"},
+        {"key count 19", [](auto& f) { f["autoRenderer"]["keyCounts"] = {19}; },
+         "invalid input: Key count filters must stay between 1K and 18K"},
+        {"long notes above the limit",
+         [](auto& f) { f["autoRenderer"]["longNoteRule"] = {{"enabled", true}, {"op", "gte"}, {"value", 5000001}}; },
+         "invalid input: Long note count is above the supported safety limit"},
+        {"normal notes above the limit",
+         [](auto& f) { f["autoRenderer"]["normalNoteRule"] = {{"enabled", true}, {"op", "eq"}, {"value", 6000000}}; },
+         "invalid input: Normal note count is above the supported safety limit"},
+        {"relative override", [](auto& f) { f["autoRenderer"]["osuStablePathOverride"] = "games/osu"; },
+         "invalid input: path override must be an absolute local directory"},
+        {"webhook unparsable", [](auto& f) { f["discordWebhook"] = "discord.com/api/webhooks/1/x"; },
+         "invalid input: invalid Discord webhook URL"},
+        // Checked even while the Discord notices are off.
+        {"webhook over http", [](auto& f) { f["discordWebhook"] = "http://discord.com/api/webhooks/1/x"; },
+         discord_refused},
+        {"webhook on a subdomain", [](auto& f) { f["discordWebhook"] = "https://ptb.discord.com/api/webhooks/1/x"; },
+         discord_refused},
+    };
+    app.set_secret(SecretKind::discord_webhook, "https://discord.com/api/webhooks/0/old");
+    std::string config_before = app.config_text();
+    for (const auto& c : cases) {
+        auto input = form();
+        input["autostart"] = true;
+        c.change(input);
+        auto reply = call("save_settings", {{"input", input}});
+        ASSERT_FALSE(reply.has_value()) << c.name;
+        EXPECT_EQ(reply.error(), c.error) << c.name;
+        EXPECT_EQ(app.config_text(), config_before) << c.name;
+        EXPECT_EQ(app.secret(SecretKind::discord_webhook), "https://discord.com/api/webhooks/0/old") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(autostart_entry())) << c.name;
+    }
+    EXPECT_EQ(app.sink().count("log"), 0u);
+}
+
+TEST_F(Commands, SaveSettingsStoresTheForm) {
+    app.configure([](state::AppConfig& c) {
+        c.user_id = "u-1";
+        c.is_server = true;
+        c.server_gpu = "GPU";
+        c.filters = {state::Filter{state::FilterField::combo, state::FilterOp::gte, 100.0}};
+    });
+    auto before = app.config();
+    auto osu = app.root() / "osu!";
+    std::filesystem::create_directories(osu);
+
+    auto input = form();
+    input["apiUrl"] = "http://LOCALHOST:3000/api//";
+    input["frontendUrl"] = "https://ravo.example/";
+    input["autoRenderer"]["keyCounts"] = {7, 4, 7};
+    input["autoRenderer"]["osuStablePathOverride"] = "  " + osu.string() + "  ";
+    input["autoRenderer"]["longNoteRule"] = {{"enabled", true}, {"op", "gte"}, {"value", 5000000}};
+    input["autoRenderer"]["normalNoteRule"] = {{"enabled", false}, {"op", "gte"}, {"value", 9000000}};
+    input["discordEnabled"] = true;
+    input["discordWebhook"] = "  https://discord.com/api/webhooks/1/abc  ";
+    input["serverName"] = "  My PC  ";
+    input["rendererOverridePath"] = " /opt/ravo/ravo ";
+    input["autostart"] = true;
+    input["closeToTrayOnExit"] = false;
+
+    auto reply = call("save_settings", {{"input", input}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, "null");
+
+    auto config = app.config();
+    EXPECT_EQ(config.api_url, "http://LOCALHOST:3000/api");
+    EXPECT_EQ(config.frontend_url, "https://ravo.example");
+    EXPECT_EQ(config.resolution, state::ResolutionPreset::p1080);
+    EXPECT_EQ(config.auto_renderer.key_counts, (std::vector<std::uint8_t>{4, 7}));
+    EXPECT_EQ(config.auto_renderer.osu_stable_path_override, std::filesystem::canonical(osu).string());
+    EXPECT_EQ(config.auto_renderer.long_note_rule.value, 5000000u);
+    EXPECT_EQ(config.auto_renderer.normal_note_rule.value, 9000000u);
+    EXPECT_TRUE(config.discord.enabled);
+    EXPECT_TRUE(config.discord.webhook_set);
+    EXPECT_EQ(config.server_name, "My PC");
+    EXPECT_EQ(config.renderer_override_path, "/opt/ravo/ravo");
+    EXPECT_TRUE(config.autostart);
+    EXPECT_FALSE(config.close_to_tray_on_exit);
+    // Fields the form does not own stay as they were.
+    EXPECT_EQ(config.machine_id, before.machine_id);
+    EXPECT_EQ(config.user_id, "u-1");
+    EXPECT_TRUE(config.is_server);
+    EXPECT_EQ(config.server_gpu, "GPU");
+    EXPECT_EQ(config.filters.size(), 1u);
+
+    EXPECT_EQ(app.secret(SecretKind::discord_webhook), "https://discord.com/api/webhooks/1/abc");
+    ASSERT_TRUE(std::filesystem::exists(autostart_entry()));
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Settings saved"});
+    EXPECT_EQ(app.sink().count("app:state"), 2u);
+    EXPECT_EQ(app.sink().events().back().name, "app:state");
+}
+
+TEST_F(Commands, SaveSettingsWebhookValues) {
+    struct Case {
+        const char* name;
+        std::optional<nlohmann::json> webhook;  // none: key absent
+        bool stored_after;
+    };
+    const Case cases[] = {
+        {"absent keeps it", std::nullopt, true},
+        {"null keeps it", nlohmann::json(nullptr), true},
+        {"blank removes it", nlohmann::json("   "), false},
+    };
+    for (const auto& c : cases) {
+        app.set_secret(SecretKind::discord_webhook, "https://discord.com/api/webhooks/0/old");
+        auto input = form();
+        input["discordEnabled"] = true;
+        if (c.webhook) input["discordWebhook"] = *c.webhook;
+        auto reply = call("save_settings", {{"input", input}});
+        ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error();
+        EXPECT_EQ(app.secret(SecretKind::discord_webhook).has_value(), c.stored_after) << c.name;
+        EXPECT_EQ(app.config().discord.webhook_set, c.stored_after) << c.name;
+    }
+}
+
+TEST_F(Commands, SetAutostart) {
+    ASSERT_EQ(call("set_autostart", {{"enabled", true}}), std::string("null"));
+    EXPECT_TRUE(app.config().autostart);
+    auto entry = files::read_text(autostart_entry());
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_NE(entry->find("Exec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() + "\"\n"),
+              std::string::npos);
+    ASSERT_EQ(call("set_autostart", {{"enabled", true}}), std::string("null"));
+    EXPECT_EQ(app.sink().count("app:state"), 2u);
+
+    ASSERT_EQ(call("set_autostart", {{"enabled", false}}), std::string("null"));
+    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+    EXPECT_FALSE(app.config().autostart);
+    ASSERT_EQ(call("set_autostart", {{"enabled", false}}), std::string("null"));
+    EXPECT_EQ(app.sink().count("app:state"), 4u);
+}
+
+TEST_F(Commands, RendererPicker) {
+    auto folder = app.root() / "renderer dir";
+    std::filesystem::create_directories(folder);
+    std::FILE* f = std::fopen((folder / "ravo").c_str(), "w");
+    std::fclose(f);
+    struct Case {
+        const char* name;
+        std::string stored;
+        Result<std::optional<std::string>> answer;
+        std::string initial;
+        CommandReply reply;
+    };
+    const Case cases[] = {
+        {"file's folder", (folder / "ravo").string(), std::optional<std::string>("/opt/x/ravo"), folder.string(),
+         std::string("\"/opt/x/ravo\"")},
+        {"folder itself", folder.string(), std::optional<std::string>(), folder.string(), std::string("null")},
+        {"nothing stored", "", std::optional<std::string>(), "", std::string("null")},
+        {"dialog fails", "", fail(ErrorKind::process, "failed to open Windows picker dialog"), "",
+         std::unexpected(std::string("process error: failed to open Windows picker dialog"))},
+    };
+    for (const auto& c : cases) {
+        app.configure([&](state::AppConfig& config) { config.renderer_override_path = c.stored; });
+        std::string config_before = app.config_text();
+        auto picker = std::make_shared<test::ScriptedPicker>(c.answer);
+        platform::set_picker(picker);
+        auto reply = call("select_renderer_path");
+        platform::set_picker(nullptr);
+        EXPECT_EQ(reply, c.reply) << c.name;
+        ASSERT_EQ(picker->calls.size(), 1u) << c.name;
+        EXPECT_EQ(picker->calls[0].kind, platform::PickerKind::renderer_file) << c.name;
+        EXPECT_EQ(picker->calls[0].initial_dir, c.initial) << c.name;
+        EXPECT_EQ(app.config_text(), config_before) << c.name;
+    }
+}
+
+TEST_F(Commands, OsuStablePicker) {
+    auto osu = app.root() / "osu!";
+    std::filesystem::create_directories(osu);
+    struct Case {
+        const char* name;
+        std::string stored;
+        Result<std::optional<std::string>> answer;
+        std::string initial;
+        CommandReply reply;
+    };
+    const Case cases[] = {
+        {"chosen folder comes back canonical", "", std::optional<std::string>(osu.string() + "/./"), "",
+         std::string("\"" + std::filesystem::canonical(osu).string() + "\"")},
+        {"stored override opens there", osu.string(), std::optional<std::string>(), osu.string(), std::string("null")},
+        {"chosen folder refused", "", std::optional<std::string>("relative/osu"), "",
+         std::unexpected(std::string("invalid input: path override must be an absolute local directory"))},
+    };
+    for (const auto& c : cases) {
+        app.configure([&](state::AppConfig& config) { config.auto_renderer.osu_stable_path_override = c.stored; });
+        std::string config_before = app.config_text();
+        auto picker = std::make_shared<test::ScriptedPicker>(c.answer);
+        platform::set_picker(picker);
+        auto reply = call("select_osu_stable_path");
+        platform::set_picker(nullptr);
+        EXPECT_EQ(reply, c.reply) << c.name;
+        ASSERT_EQ(picker->calls.size(), 1u) << c.name;
+        EXPECT_EQ(picker->calls[0].kind, platform::PickerKind::osu_stable_folder) << c.name;
+        EXPECT_EQ(picker->calls[0].initial_dir, c.initial) << c.name;
+        EXPECT_EQ(app.config_text(), config_before) << c.name;
+    }
+}
+
+TEST_F(Commands, OpenLogsDir) {
+    auto browser = std::make_shared<test::TestBrowser>();
+    {
+        test::BrowserScope scope(browser);
+        EXPECT_EQ(call("open_logs_dir"), std::string("null"));
+        browser->fail_with("No such file or directory (os error 2)");
+        auto reply = call("open_logs_dir");
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), "process error: failed to open logs directory: I/O error: No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(browser->folders(), std::vector<std::filesystem::path>{app.paths().logs_dir});
+}
+
+TEST_F(Commands, AsynchronousCommandsReply) {
+    test::FakeService service;
+    app.configure([&](state::AppConfig& c) { c.api_url = service.api_url(); });
+    service.route("GET", "/servers/slots", test::FakeService::answer(200, {{"slots", 3}}));
+    EXPECT_EQ(call("get_server_slots"), std::string("3"));
+    EXPECT_EQ(call("get_worker_stats"),
+              CommandReply(std::unexpected(std::string("authentication error: login required to load worker stats"))));
+    EXPECT_EQ(call("disconnect_worker"), std::string("null"));
+    EXPECT_EQ(call("logout"), std::string("null"));
+}
+
+}  // namespace
+}  // namespace ravo::app
