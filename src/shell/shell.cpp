@@ -472,6 +472,7 @@ void Shell::set_setup_hook(std::function<Result<void>(ShellHandle&)> hook) { imp
 void Shell::set_command_handler(OwnCommandHandler handler) { impl_->command_handler = std::move(handler); }
 
 Result<int> Shell::run(AppContext context) {
+    g_set_prgname("ravo-desktop-client");
     if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorKind::shell, "cannot open the display");
     impl_->context = std::make_unique<AppContext>(std::move(context));
     AppContext& ctx = *impl_->context;

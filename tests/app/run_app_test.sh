@@ -2,8 +2,8 @@
 # The real application on a private X server: it starts, serves its page from
 # its own scheme, answers the page's bridge calls, hides to the tray on a
 # close request (or ends, with close-to-tray off) and fails start-up with
-# exit code 101 when its folders cannot be made. Every process it starts is
-# ended by PID; the temporary folder is removed.
+# exit code 101 when its folders cannot be made or there is no display.
+# Every process it starts is ended by PID; the temporary folder is removed.
 #
 # usage: run_app_test.sh <ravo-desktop-client> <send_close_request> [screenshot-out]
 set -euo pipefail
@@ -151,5 +151,14 @@ code=$?
 set -e
 ((code == 101)) || fail "exit code $code for a failed start-up, expected 101"
 grep -q '^failed to initialize Ravo app state: Io(' "$profile/output" || fail "fatal text: $(cat "$profile/output")"
+
+# ---- 4. No display: the shell cannot start, exit code 101 ----------------------
+use_profile no_display
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY "$app" >"$profile/output" 2>&1
+code=$?
+set -e
+((code == 101)) || fail "exit code $code without a display, expected 101"
+grep -q '^error while running Ravo Desktop Client: ' "$profile/output" || fail "fatal text: $(cat "$profile/output")"
 
 echo "app test passed"
