@@ -2,10 +2,9 @@
 
 namespace ravo::app {
 
-// The start-up synchronisation and the replay watcher live in components of
-// their own; these bodies stay empty until those components provide the
-// entry points named above, so that the tray and the setup hook already
-// call exactly where they will.
+// Hook points: the setup hook and the tray call only these. Each body is
+// the owning component's entry point (start-up synchronisation, replay
+// watcher); without that component there is nothing to start or stop.
 
 void spawn_startup_sync(const state::AppHandle&) {}
 

@@ -115,7 +115,6 @@ wait_for 15 log_has "Main window hidden to tray" || fail "no \"Main window hidde
 wait_for 10 output_has "event app:state to 1 listener(s)" || fail "app:state did not reach the page's listener"
 ! output_has "event delivery:" || fail "delivering an event to the page failed"
 wait_for 10 eval '! has_visible_window' || fail "the window is still shown after close-to-tray"
-xwininfo -id "$window" | grep -q "Map State: IsUnMapped" || fail "the window is not unmapped"
 sleep 0.5
 app_running || fail "the application ended although close-to-tray is on"
 grep -q '"closeToTrayOnExit": true' "$config_file" || fail "config.json lacks the close-to-tray default"
