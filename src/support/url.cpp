@@ -45,7 +45,7 @@ void append_escape(std::string& out, unsigned char c) {
     out += hex_digits[c & 0x0F];
 }
 
-enum class Part { userinfo, path, query, special_query, fragment, opaque, host };
+enum class Component { userinfo, path, query, special_query, fragment, opaque, host };
 
 bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) { return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0'; }
@@ -53,26 +53,26 @@ bool is_sub_delim(char c) { return std::strchr("!$&'()*+,;=", c) != nullptr && c
 // Whether `c` may stand unescaped in `part` of an RFC 3986 URI. Everything
 // else is percent-encoded, which is what WHATWG parsing does for the
 // characters a browser would send escaped anyway.
-bool stays(char c, Part part) {
+bool stays(char c, Component part) {
     if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
     if (is_unreserved(c)) return true;
     switch (part) {
-    case Part::userinfo: return is_sub_delim(c) || c == ':';
-    case Part::host: return is_sub_delim(c);
-    case Part::path: return is_sub_delim(c) || c == ':' || c == '@' || c == '/';
-    case Part::special_query:
+    case Component::userinfo: return is_sub_delim(c) || c == ':';
+    case Component::host: return is_sub_delim(c);
+    case Component::path: return is_sub_delim(c) || c == ':' || c == '@' || c == '/';
+    case Component::special_query:
         if (c == '\'') return false;
         [[fallthrough]];
-    case Part::query:
-    case Part::fragment: return is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?';
-    case Part::opaque: return is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?';
+    case Component::query:
+    case Component::fragment: return is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?';
+    case Component::opaque: return is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?';
     }
     return false;
 }
 
 // Encodes what `part` cannot hold; an existing "%XX" escape is kept, a "%"
 // that starts none becomes "%25".
-std::string encode(std::string_view text, Part part) {
+std::string encode(std::string_view text, Component part) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -202,7 +202,7 @@ Result<std::string> parse_special_host(std::string_view text) {
         if (forbidden_domain_char(c)) return url_error("invalid domain character");
     if (domain.empty()) return url_error("empty host");
     if (ends_in_number(domain)) return parse_ipv4(domain);
-    return encode(domain, Part::host);
+    return encode(domain, Component::host);
 }
 
 // The host of any other scheme: kept as written, control bytes escaped.
@@ -213,7 +213,7 @@ Result<std::string> parse_opaque_host(std::string_view text) {
     }
     for (unsigned char c : text)
         if (forbidden_host_char(c)) return url_error("invalid domain character");
-    return encode(text, Part::host);
+    return encode(text, Component::host);
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -237,7 +237,7 @@ std::string normalize_special_path(std::string_view path) {
         } else if (is_single_dot(segment)) {
             if (last) out.emplace_back();
         } else {
-            out.push_back(encode(segment, Part::path));
+            out.push_back(encode(segment, Component::path));
         }
     }
     std::string joined;
@@ -323,11 +323,11 @@ Result<Url> parse(std::string_view input) {
     bool special = is_special(url.scheme);
 
     if (auto hash = rest.find('#'); hash != std::string::npos) {
-        url.fragment = encode(std::string_view(rest).substr(hash + 1), Part::fragment);
+        url.fragment = encode(std::string_view(rest).substr(hash + 1), Component::fragment);
         rest.resize(hash);
     }
     if (auto question = rest.find('?'); question != std::string::npos) {
-        url.query = encode(std::string_view(rest).substr(question + 1), special ? Part::special_query : Part::query);
+        url.query = encode(std::string_view(rest).substr(question + 1), special ? Component::special_query : Component::query);
         rest.resize(question);
     }
     if (special)
@@ -345,7 +345,7 @@ Result<Url> parse(std::string_view input) {
         auto port = parse_port(authority.port, url.scheme);
         if (!port) return std::unexpected(port.error());
         if (authority.userinfo && !authority.userinfo->empty())
-            url.userinfo = encode(*authority.userinfo, Part::userinfo);
+            url.userinfo = encode(*authority.userinfo, Component::userinfo);
         url.host = std::move(*host);
         url.port = *port;
         url.path = normalize_special_path(view);
@@ -374,12 +374,12 @@ Result<Url> parse(std::string_view input) {
         auto port = parse_port(authority.port, url.scheme);
         if (!port) return std::unexpected(port.error());
         if (authority.userinfo && !authority.userinfo->empty())
-            url.userinfo = encode(*authority.userinfo, Part::userinfo);
+            url.userinfo = encode(*authority.userinfo, Component::userinfo);
         url.host = std::move(*host);
         url.port = *port;
-        url.path = encode(view, Part::path);
+        url.path = encode(view, Component::path);
     } else {
-        url.path = encode(view, Part::opaque);
+        url.path = encode(view, Component::opaque);
     }
     return url;
 }
