@@ -7,29 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace ravo::json {
 namespace {
 
 // ---- Texts shared by both decoders -------------------------------------------
-
-std::string debug_string(std::string_view s) {
-    // A Rust-style string literal, as "invalid type: string \"x\"" shows it.
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 // Floats inside error messages: shortest form, ".0" on whole numbers,
 // exponent without a sign ("1e16"), as the stored files' reader words them.
@@ -388,7 +371,7 @@ public:
             eat();
             auto str = parse_str();
             if (!str) return str.error();
-            err = DecodeError{invalid_type("string " + debug_string(*str), expected), std::nullopt};
+            err = DecodeError{invalid_type("string " + text::debug_quoted(*str), expected), std::nullopt};
             break;
         }
         case '[': err = DecodeError{invalid_type("sequence", expected), std::nullopt}; break;
@@ -845,7 +828,7 @@ std::string unexpected_of(const Value& v) {
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", message_float(v.get<double>()));
-    case Value::value_t::string: return "string " + debug_string(v.get_ref<const std::string&>());
+    case Value::value_t::string: return "string " + text::debug_quoted(v.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "unknown";
@@ -989,24 +972,7 @@ AppError to_app_error(const DecodeError& e, std::string_view text) {
 
 // ---- Writing -------------------------------------------------------------------
 
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
+void write_string(std::string& out, std::string_view s) { text::append_json_quoted(out, s); }
 
 template <class J>
 void write_value(std::string& out, const J& v, bool pretty, int depth) {

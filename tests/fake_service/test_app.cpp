@@ -30,41 +30,6 @@ std::string base64url(std::string_view bytes) {
 
 }  // namespace
 
-void RecordingSink::emit(std::string_view event, std::string payload_json) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload_json)});
-}
-
-std::vector<RecordingSink::Event> RecordingSink::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-std::size_t RecordingSink::count(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& e : events_) n += e.name == name;
-    return n;
-}
-
-std::vector<std::string> RecordingSink::logs() const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) {
-        if (e.name != "log") continue;
-        auto value = nlohmann::json::parse(e.payload, nullptr, false);
-        std::string line = value.is_string() ? value.get<std::string>() : e.payload;
-        // "<timestamp> <message>": the message only.
-        auto space = line.find(' ');
-        out.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return out;
-}
-
-void RecordingSink::clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-}
-
 TestApp::TestApp() : sink_(std::make_shared<RecordingSink>()), runtime_(std::make_shared<Runtime>(2)) {
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg-config").c_str(), 1);
     auto paths = state::app_paths_below(dir_.path() / "roaming", dir_.path() / "local");

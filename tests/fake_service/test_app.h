@@ -24,27 +24,10 @@
 #include "state/settings.h"
 #include "support/events.h"
 #include "support/runtime.h"
+#include "test_support/recording_sink.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::test {
-
-// Keeps every event, in order, for the test to look at.
-class RecordingSink final : public EventSink {
-public:
-    struct Event {
-        std::string name;
-        std::string payload;
-    };
-    void emit(std::string_view event, std::string payload_json) override;
-    std::vector<Event> events() const;
-    std::size_t count(std::string_view name) const;
-    std::vector<std::string> logs() const;  // the "log" payloads, decoded
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
 
 // One profile in a temporary folder: the managed state, a recording sink
 // and a runtime of two threads. XDG_CONFIG_HOME points into the folder, so

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/events.h"
 
 namespace ravo::test {
@@ -29,6 +31,24 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
         for (const auto& e : events_) out.push_back(e.name);
+        return out;
+    }
+    std::size_t count(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& e : events_) n += e.name == name;
+        return n;
+    }
+    // The messages of the "log" events, without their time stamps.
+    std::vector<std::string> logs() const {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            if (e.name != "log") continue;
+            auto value = nlohmann::json::parse(e.payload, nullptr, false);
+            std::string line = value.is_string() ? value.get<std::string>() : e.payload;
+            auto space = line.find(' ');
+            out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        }
         return out;
     }
     void clear() {
