@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,7 @@ Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t ma
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
     std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max_bytes)));
     char buf[65536];
     while (true) {
         if (injected()) return std::unexpected(io_error(errno));
@@ -103,9 +105,8 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 Result<std::vector<std::byte>> read_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto bytes = read_all(path, max_bytes);
     if (!bytes) return std::unexpected(bytes.error());
-    std::vector<std::byte> out(bytes->size());
-    std::memcpy(out.data(), bytes->data(), bytes->size());
-    return out;
+    auto* first = reinterpret_cast<const std::byte*>(bytes->data());
+    return std::vector<std::byte>(first, first + bytes->size());
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents, std::filesystem::perms mode) {
