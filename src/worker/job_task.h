@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "state/managed_state.h"
+#include "support/stop_signal.h"
+#include "worker/job_record.h"
+#include "worker/outbox.h"
+
+namespace ravo::worker {
+
+// Starts the task of one accepted job on app.runtime() and returns at once
+// (the session never awaits it). The task sends heartbeats while the job
+// runs, executes the job, sends "worker:complete" or "worker:error" (a
+// cancelled job sends neither), records completed and failed jobs in the
+// local history, then calls `on_finished` (the session empties its active
+// job slot there, if it still holds this job), clears the active job id and
+// sends "worker:ready". `cancel` firing ends the job as cancelled.
+// Without a runtime nothing is started and `on_finished` runs at once.
+void start_job_task(state::AppHandle app, JobAssignment job, std::string worker_token,
+                    std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
+                    std::function<void()> on_finished);
+
+}  // namespace ravo::worker
