@@ -1,16 +1,134 @@
 #include "worker/job_task.h"
 
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "state/activity_log.h"
+#include "state/history.h"
+#include "support/runtime.h"
+#include "worker/job_execution.h"
+
 namespace ravo::worker {
+
+namespace asio = boost::asio;
+
+
+std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size) {
+    char mb[64];
+    // printf rounds an exact tie to the even digit (0.25 MB reads 0.2).
+    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(file_size) / 1048576.0);
+    return fmt::format("{}ms | {} MB", duration_ms, mb);
+}
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct Heartbeat {
+    explicit Heartbeat(Strand strand) : strand(strand), timer(strand) {}
+    Strand strand;
+    asio::steady_timer timer;
+    bool stopped = false;  // on the strand
+};
+
+asio::awaitable<void> run_job_heartbeat(std::shared_ptr<Heartbeat> beat, std::shared_ptr<Outbox> outbox,
+                                        JobAssignment job) {
+    auto next = std::chrono::steady_clock::now();
+    while (!beat->stopped) {
+        beat->timer.expires_at(next);
+        boost::system::error_code ec;
+        co_await beat->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (beat->stopped) break;
+        (void)emit_worker_heartbeat(*outbox, job);
+        next += std::chrono::seconds(15);
+    }
+}
+
+asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, std::string worker_token,
+                                     std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
+                                     std::function<void()> on_finished) {
+    const std::string id = job.id;
+    const std::string attempt = job_attempt_id(job);
+    auto beat = std::make_shared<Heartbeat>(asio::make_strand(app.runtime()->context()));
+    asio::co_spawn(beat->strand, run_job_heartbeat(beat, outbox, job), asio::detached);
+
+    auto result = co_await execute_job(app, job, outbox, std::move(worker_token), cancel);
+
+    auto stop_beat = [beat] {
+        beat->stopped = true;
+        beat->timer.cancel();
+    };
+    asio::post(beat->strand, stop_beat);
+
+    std::optional<AppError> handler_error;
+    auto record = [&](std::string title, std::string detail, std::string status, std::string log_line) {
+        auto entry = state::new_history_entry("worker", std::move(title), std::move(detail), std::move(status),
+                                              std::nullopt);
+        if (auto pushed = state::push_history(app, std::move(entry)); !pushed) {
+            handler_error = pushed.error();
+            return;
+        }
+        state::push_log(app, log_line);
+    };
+    if (result) {
+        json::Value integrity = nullptr;
+        if (result->replay_integrity) {
+            integrity = json::Value{{"has_summary_mismatch", result->replay_integrity->has_summary_mismatch}};
+        }
+        json::Value payload = {{"attemptId", attempt},
+                               {"duration", result->duration_ms},
+                               {"fileSize", result->file_size},
+                               {"jobId", id},
+                               {"replayIntegrity", integrity},
+                               {"videoKey", job.output_storage_key}};
+        if (auto sent = send_job_event(*outbox, "worker:complete", json::dump_compact(payload)); !sent) {
+            handler_error = sent.error();
+        } else {
+            record("Worker job completed", job_detail_text(result->duration_ms, result->file_size), "completed",
+                   fmt::format("Worker job completed {}", id));
+        }
+    } else if (result.error().display() == "process error: Render cancelled") {
+        state::push_log(app, fmt::format("Worker job cancelled {}", id));
+    } else {
+        const std::string error = result.error().display();
+        json::Value payload = {{"attemptId", attempt}, {"error", error}, {"jobId", id}};
+        if (auto sent = send_job_event(*outbox, "worker:error", json::dump_compact(payload)); !sent) {
+            handler_error = sent.error();
+        } else {
+            record("Worker job failed", error, "failed", fmt::format("Worker job failed {}: {}", id, error));
+        }
+    }
+
+    if (on_finished) on_finished();
+    state::set_active_job_id(app, std::nullopt);
+    (void)send_job_event(*outbox, "worker:ready", "");
+    if (handler_error) state::push_log(app, fmt::format("Worker job handler error: {}", handler_error->display()));
+}
+
+}  // namespace
 
 void start_job_task(state::AppHandle app, JobAssignment job, std::string worker_token,
                     std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
                     std::function<void()> on_finished) {
-    (void)app;
-    (void)job;
-    (void)worker_token;
-    (void)outbox;
-    (void)cancel;
-    if (on_finished) on_finished();
+    Runtime* runtime = app.runtime();
+    if (!runtime) {
+        if (on_finished) on_finished();
+        return;
+    }
+    asio::co_spawn(runtime->context(),
+                   run_worker_job(std::move(app), std::move(job), std::move(worker_token), std::move(outbox),
+                                  std::move(cancel), std::move(on_finished)),
+                   asio::detached);
 }
 
 }  // namespace ravo::worker

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,5 +23,8 @@ namespace ravo::worker {
 void start_job_task(state::AppHandle app, JobAssignment job, std::string worker_token,
                     std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
                     std::function<void()> on_finished);
+
+// "{ms}ms | {mb} MB": the history detail of a completed job.
+std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size);
 
 }  // namespace ravo::worker
