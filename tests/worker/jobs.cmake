@@ -3,3 +3,16 @@
 ravo_add_test(job_record_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/job_record_test.cpp
   LIBS ravo_jobs)
+
+add_executable(fake_renderer ${CMAKE_CURRENT_LIST_DIR}/fake_renderer.cpp)
+ravo_target_defaults(fake_renderer)
+
+if(NOT TARGET ravo_test_harness)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/fake_service ${PROJECT_BINARY_DIR}/tests/fake_service)
+endif()
+ravo_add_test(job_run_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/job_run_test.cpp
+  LIBS ravo_jobs ravo_test_harness
+  TIMEOUT 240)
+target_compile_definitions(job_run_tests PRIVATE FAKE_RENDERER="$<TARGET_FILE:fake_renderer>")
+add_dependencies(job_run_tests fake_renderer)
