@@ -10,6 +10,8 @@
 #include "app/commands/arguments.h"
 #include "app/commands/integration_commands.h"
 #include "app/commands/settings_command.h"
+#include "app/commands/watcher_commands.h"
+#include "app/commands/worker_commands.h"
 #include "auth/logout.h"
 #include "auth/sign_in.h"
 #include "state/history.h"
@@ -131,6 +133,8 @@ void register_commands(CommandTable& table) {
     table.add_async("disconnect_worker", task(disconnect_worker_task));
     table.add_async("get_server_slots", task(get_server_slots_task));
     table.add_async("get_worker_stats", task(get_worker_stats_task));
+    register_watcher_commands(table);
+    register_worker_commands(table);
 }
 
 }  // namespace ravo::app

@@ -1,0 +1,110 @@
+#pragma once
+
+// A temporary osu!stable installation (Data/r and Songs) filled from the
+// real fixture files, replay bytes derived from the fixture osu!mania
+// replay, and the small waits the asynchronous tests need.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "osu_stable/resolve.h"
+#include "state/managed_state.h"
+
+namespace ravo::watcher::testing {
+
+inline const std::filesystem::path osu_fixtures = std::filesystem::path(RAVO_FIXTURES_DIR) / "osu";
+
+inline std::string read_file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file_text(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string fixture_replay(std::string_view name) { return read_file_text(osu_fixtures / "replays" / name); }
+
+// The fixture osu!mania replay (version 20210423, player "Evening") with its
+// beatmap MD5 and, when given, its online score id replaced. The MD5 sits at
+// offset 7 (after mode, version, marker and length); the id is the last 8
+// bytes.
+inline std::string mania_replay(std::optional<std::string_view> md5 = std::nullopt,
+                                std::optional<std::int64_t> online_score_id = std::nullopt) {
+    std::string bytes = fixture_replay("mania.osr");
+    if (md5) {
+        EXPECT_EQ(md5->size(), 32u);
+        bytes.replace(7, 32, *md5);
+    }
+    if (online_score_id) std::memcpy(bytes.data() + bytes.size() - 8, &*online_score_id, 8);
+    return bytes;
+}
+
+inline std::string md5_of(const std::filesystem::path& path) {
+    auto md5 = osu_stable::file_md5_hex(path);
+    EXPECT_TRUE(md5) << md5.error().display();
+    return md5 ? *md5 : std::string();
+}
+
+// An osu!stable root with Data/r and Songs below `root`.
+struct OsuInstall {
+    explicit OsuInstall(std::filesystem::path dir) : root(std::move(dir)) {
+        std::filesystem::create_directories(replay_dir());
+        std::filesystem::create_directories(songs_dir());
+    }
+    std::filesystem::path replay_dir() const { return root / "Data" / "r"; }
+    std::filesystem::path songs_dir() const { return root / "Songs"; }
+
+    // Copies a fixture beatmap into Songs/<folder>; returns its MD5.
+    std::string add_beatmap(std::string_view fixture, std::string_view folder) const {
+        auto target = songs_dir() / std::string(folder) / std::string(fixture);
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(osu_fixtures / "beatmaps" / std::string(fixture), target,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return md5_of(target);
+    }
+
+    // Writes the replay beside the folder and renames it in, the way a
+    // finished replay appears at once.
+    std::filesystem::path add_replay(std::string_view name, std::string_view bytes) const {
+        auto staged = root / (std::string(name) + ".staged");
+        write_file_text(staged, bytes);
+        auto target = replay_dir() / std::string(name);
+        std::filesystem::rename(staged, target);
+        return target;
+    }
+
+    std::filesystem::path root;
+};
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline std::optional<state::AutoRendererEvent> last_event(const state::AppHandle& app) {
+    return app.state().with_runtime([](state::RuntimeData& r) { return r.last_auto_renderer_event; });
+}
+
+inline state::WatcherStatus watcher_status(const state::AppHandle& app) {
+    return app.state().with_runtime([](state::RuntimeData& r) { return r.watcher_status; });
+}
+
+}  // namespace ravo::watcher::testing
