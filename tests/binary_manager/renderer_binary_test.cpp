@@ -1,0 +1,143 @@
+// The renderer executable: override, manifest, verified download and the
+// refusal of a build whose size or digest is not the manifest's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "binary_manager/renderer_binary.h"
+#include "fake_service.h"
+#include "state/secrets.h"
+#include "test_app.h"
+
+namespace ravo::binary_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeService;
+using test::TestApp;
+
+const std::string build = "#!/bin/sh\necho fake renderer\n";
+
+class RendererBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.configure([&](state::AppConfig& c) { c.api_url = service.api_url() + "/"; });
+        app.set_secret(state::SecretKind::api_token, test::jwt_expiring_in(3600));
+        service.route("GET", "/client-binaries/renderer/windows/download",
+                      json::array({{{"status", 200}, {"text", build}}}));
+    }
+    void manifest(std::string sha, std::uint64_t size, std::optional<json> url = std::nullopt) {
+        json data = {{"version", "1.2.3"}, {"sha256", sha}, {"sizeBytes", size}};
+        if (url) data["downloadUrl"] = *url;
+        service.route("GET", "/client-binaries/renderer/windows/manifest",
+                      json::array({FakeService::answer(200, {{"data", data}})}));
+    }
+    Result<fs::path> ensure() { return app.run(ensure_renderer_binary(app.app())); }
+    fs::path managed() const { return app.paths().bin_dir / "ravo.exe"; }
+    std::vector<std::string> logs() const {
+        return app.app().state().with_runtime([](state::RuntimeData& d) { return d.logs; });
+    }
+
+    FakeService service;
+    TestApp app;
+};
+
+TEST_F(RendererBinary, DownloadsVerifiesAndInstallsExecutable) {
+    manifest(sha256_hex(build), build.size());
+    fs::remove_all(app.paths().bin_dir);
+    auto path = ensure();
+    ASSERT_TRUE(path) << path.error().display();
+    EXPECT_EQ(*path, managed());
+    std::ifstream in(managed(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), build);
+    EXPECT_NE(fs::status(managed()).permissions() & fs::perms::owner_exec, fs::perms::none);
+    auto downloads = service.requests_to("GET", "/client-binaries/renderer/windows/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0]["headers"]["authorization"].get<std::string>().rfind("Bearer ", 0), 0u);
+
+    // A second call finds the copy matching and downloads nothing.
+    service.clear_requests();
+    ASSERT_TRUE(ensure());
+    EXPECT_TRUE(service.requests_to("GET", "/client-binaries/renderer/windows/download").empty());
+    auto lines = logs();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Ravo renderer downloaded and verified") !=
+                                                              std::string::npos; }),
+              1);
+}
+
+TEST_F(RendererBinary, RefusesWhatTheManifestDoesNotVouchFor) {
+    struct Case {
+        const char* why;
+        std::string sha;
+        std::uint64_t size;
+        std::optional<json> url;
+        std::string expected;
+    };
+    std::string upper = sha256_hex(build);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Case> cases = {
+        {"another digest", sha256_hex("something else"), build.size(), std::nullopt,
+         "binary error: renderer checksum mismatch"},
+        {"an upper-case digest never matches a download", upper, build.size(), std::nullopt,
+         "binary error: renderer checksum mismatch"},
+        {"one byte short", sha256_hex(build), build.size() + 1, std::nullopt, "binary error: renderer size mismatch"},
+        {"one byte long", sha256_hex(build), build.size() - 1, std::nullopt, "binary error: renderer size mismatch"},
+        {"an empty download URL is used as given", sha256_hex(build), build.size(), json(""), "HTTP error: "},
+    };
+    for (const auto& c : cases) {
+        fs::remove(managed());
+        manifest(c.sha, c.size, c.url);
+        auto path = ensure();
+        ASSERT_FALSE(path) << c.why;
+        EXPECT_EQ(path.error().display().substr(0, c.expected.size()), c.expected) << c.why;
+        EXPECT_FALSE(fs::exists(managed())) << c.why << ": nothing unverified is installed";
+    }
+    // An installed copy whose content matches an upper-case digest is accepted.
+    std::ofstream(managed(), std::ios::binary) << build;
+    manifest(upper, build.size());
+    EXPECT_TRUE(ensure());
+}
+
+TEST_F(RendererBinary, OverrideAndSignIn) {
+    manifest(sha256_hex(build), build.size());
+    const fs::path own = app.root() / "my renderer";
+    std::ofstream(own) << "x";
+    app.configure([&](state::AppConfig& c) { c.renderer_override_path = "  " + own.string() + "\t"; });
+    auto path = ensure();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, own);
+    EXPECT_TRUE(service.requests().empty());
+
+    // A missing override falls back to the managed copy, which needs a sign-in.
+    app.configure([&](state::AppConfig& c) { c.renderer_override_path = (app.root() / "nothing").string(); });
+    app.set_secret(state::SecretKind::api_token, "");
+    auto refused = ensure();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "authentication error: login required to download renderer");
+}
+
+TEST_F(RendererBinary, ManifestWithoutDataIsAnHttpError) {
+    service.route("GET", "/client-binaries/renderer/windows/manifest",
+                  json::array({FakeService::answer(200, {{"data", nullptr}})}));
+    auto path = ensure();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().kind, ErrorKind::http);
+}
+
+TEST(FileDigest, MatchesIgnoringCase) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "f";
+    std::ofstream(file) << "abc";
+    std::string upper = sha256_hex("abc");
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(file_sha256_matches(file, upper), true);
+    EXPECT_EQ(file_sha256_matches(file, upper.substr(1)), false);
+    EXPECT_EQ(file_sha256_matches(dir.path() / "missing", upper), false);
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace ravo::binary_manager
