@@ -9,6 +9,7 @@
 
 #include "app/commands/arguments.h"
 #include "app/commands/integration_commands.h"
+#include "app/commands/render_commands.h"
 #include "app/commands/settings_command.h"
 #include "app/commands/watcher_commands.h"
 #include "app/commands/worker_commands.h"
@@ -135,6 +136,7 @@ void register_commands(CommandTable& table) {
     table.add_async("get_worker_stats", task(get_worker_stats_task));
     register_watcher_commands(table);
     register_worker_commands(table);
+    register_render_commands(table);
 }
 
 }  // namespace ravo::app

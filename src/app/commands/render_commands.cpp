@@ -1,0 +1,72 @@
+#include "app/commands/render_commands.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "binary_manager/renderer_binary.h"
+#include "binary_manager/tosu.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "support/runtime.h"
+#include "worker/benchmark.h"
+
+namespace ravo::app {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class Make>
+AsyncCommand on_runtime(Make make) {
+    return [make](const state::AppHandle& app, nlohmann::json, ReplyFn reply) {
+        if (!app.runtime()) {
+            reply(std::unexpected(std::string("the asynchronous runtime is not running")));
+            return;
+        }
+        asio::co_spawn(app.runtime()->context(), make(app),
+                       [reply = std::move(reply)](std::exception_ptr error, CommandReply answer) {
+                           if (!error) {
+                               reply(std::move(answer));
+                               return;
+                           }
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               reply(std::unexpected(std::string("command failed: ") + e.what()));
+                           } catch (...) {
+                               reply(std::unexpected(std::string("command failed")));
+                           }
+                       });
+    };
+}
+
+CommandReply path_reply(const Result<std::filesystem::path>& path) {
+    if (!path) return std::unexpected(path.error().display());
+    return json::dump_compact(json::Value(files::path_text(*path)));
+}
+
+asio::awaitable<CommandReply> run_benchmark_task(state::AppHandle app) {
+    auto result = co_await worker::perform_benchmark(app);
+    if (!result) co_return std::unexpected(result.error().display());
+    co_return json::to_compact(*result);
+}
+
+asio::awaitable<CommandReply> ensure_renderer_task(state::AppHandle app) {
+    co_return path_reply(co_await binary_manager::ensure_renderer_binary(app));
+}
+
+asio::awaitable<CommandReply> ensure_tosu_task(state::AppHandle app) {
+    co_return path_reply(co_await binary_manager::ensure_tosu(app, binary_manager::approved_tosu_source()));
+}
+
+}  // namespace
+
+void register_render_commands(CommandTable& table) {
+    table.add_async("run_benchmark", on_runtime(run_benchmark_task));
+    table.add_async("ensure_renderer", on_runtime(ensure_renderer_task));
+    table.add_async("ensure_tosu", on_runtime(ensure_tosu_task));
+}
+
+}  // namespace ravo::app
