@@ -11,9 +11,10 @@
 // A route: {"method": "POST", "path": "/api/v1/auth/refresh",
 //           "responses": [{"status": 200, "json": {...}}, ...]}
 // Each request to the route takes the next response; the last one repeats.
-// A response gives "json" (sent as application/json), "text" (sent as is)
-// or neither (empty body), and may add "headers", "delayMs" (wait before
-// answering) or "hang": true (never answer). Unscripted requests get 404.
+// A response gives "json" (sent as application/json), "text" (sent as is),
+// "base64" (decoded and sent as bytes) or neither (empty body), and may add
+// "headers", "delayMs" (wait before answering) or "hang": true (never
+// answer). Unscripted requests get 404.
 //
 // The program ends on SIGTERM, or when its standard input closes, so that a
 // test that dies never leaves it behind.
@@ -32,6 +33,8 @@ function send(res, response) {
     headers['content-type'] = headers['content-type'] || 'application/json';
   } else if (Object.prototype.hasOwnProperty.call(response, 'text')) {
     body = response.text;
+  } else if (Object.prototype.hasOwnProperty.call(response, 'base64')) {
+    body = Buffer.from(response.base64, 'base64');  // binary bodies (archives)
   }
   const answer = () => {
     res.writeHead(response.status || 200, headers);
@@ -74,6 +77,7 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (socketControl && socketControl(req, res, url.pathname, body)) return undefined;
     if (url.pathname.startsWith('/__control/')) return control(req, res, url.pathname, body);
 
     requests.push({
@@ -95,6 +99,9 @@ const server = http.createServer((req, res) => {
     send(res, response);
   });
 });
+
+// The worker socket (worker_socket.js) shares this port.
+const socketControl = require('./worker_socket').attach(server);
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
