@@ -14,6 +14,9 @@ public:
     virtual ~Outbox() = default;
     // `payload_json` is one JSON value as text.
     virtual void send(std::string event, std::string payload_json) = 0;
+    // True once the session's writer has gone: every later send is dropped
+    // (a job reports this as "worker socket writer is closed").
+    virtual bool is_closed() const { return false; }
 };
 
 }  // namespace ravo::worker
