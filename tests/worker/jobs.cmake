@@ -16,3 +16,10 @@ ravo_add_test(job_run_tests
   TIMEOUT 240)
 target_compile_definitions(job_run_tests PRIVATE FAKE_RENDERER="$<TARGET_FILE:fake_renderer>")
 add_dependencies(job_run_tests fake_renderer)
+
+ravo_add_test(benchmark_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/benchmark_test.cpp
+  LIBS ravo_jobs ravo_platform ravo_test_harness
+  TIMEOUT 240)
+target_compile_definitions(benchmark_tests PRIVATE FAKE_RENDERER="$<TARGET_FILE:fake_renderer>")
+add_dependencies(benchmark_tests fake_renderer)

@@ -1,0 +1,190 @@
+// The benchmark against the fake service, with the renderer played by
+// fake_renderer: configuration and its fallback, speed tests, test files,
+// the test render, the verdict and what is stored.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+
+#include "fake_service.h"
+#include "platform/temp_dir.h"
+#include "state/history.h"
+#include "state/secrets.h"
+#include "support/json.h"
+#include "test_app.h"
+#include "worker/benchmark.h"
+
+namespace ravo::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeService;
+using test::TestApp;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+std::vector<fs::path> benchmark_files() {
+    std::vector<fs::path> out;
+    auto temp = platform::user_temp_dir();
+    if (!temp) return out;
+    for (const auto& e : fs::directory_iterator(*temp)) {
+        if (e.path().filename().string().rfind("ravo-benchmark-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+}
+
+class Benchmark : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.configure([&](state::AppConfig& c) {
+            c.api_url = service.api_url();
+            c.renderer_override_path = FAKE_RENDERER;
+            c.resolution = state::ResolutionPreset::p1080;
+        });
+        app.set_secret(state::SecretKind::api_token, test::jwt_expiring_in(3600));
+        service.route("GET", "/servers/slots", FakeService::answer(200, {{"data", {{"slots", 3}}}}));
+        config(json{{"minDownloadMbps", 0.001},
+                    {"minUploadMbps", 0.001},
+                    {"maxRenderMs", 60000},
+                    {"uploadBytes", 500},
+                    {"downloadSources", {{{"label", "Test"}, {"url", "speed"}, {"bytes", 1000}},
+                                         {{"label", "Unused"}, {"url", "unused"}, {"bytes", 1}}}},
+                    {"uploadUrl", "/api/v1/upload"},
+                    {"replayUrl", "files/replay"},
+                    {"mapsetUrl", "files/mapset"}});
+        service.route("GET", "/speed", json::array({{{"status", 200}, {"text", std::string(4000, 's')}}}));
+        service.route("POST", "/upload", json::array({{{"status", 200}, {"text", ""}}}));
+        service.route("GET", "/files/replay", json::array({{{"status", 200}, {"text", "replay"}}}));
+        service.route("GET", "/files/mapset", json::array({{{"status", 200}, {"text", "mapset"}}}));
+    }
+    void config(json data) {
+        service.route("GET", "/servers/benchmark/config", FakeService::answer(200, {{"data", std::move(data)}}));
+    }
+    Result<state::BenchmarkResult> run() { return app.run(perform_benchmark(app.app()), std::chrono::seconds(60)); }
+    std::vector<std::string> logs() const {
+        return app.app().state().with_runtime([](state::RuntimeData& d) { return d.logs; });
+    }
+
+    FakeService service;
+    TestApp app;
+};
+
+TEST_F(Benchmark, PassesAndStoresTheResult) {
+    const fs::path args_file = app.root() / "args.txt";
+    ScopedEnv args_env("FAKE_RENDERER_ARGS", args_file.string());
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->gpu_name, "Fake Adapter 9000");
+    EXPECT_EQ(result->benchmark_source, "Test");
+    EXPECT_GE(result->speed_test_bytes, 1000u);
+    EXPECT_GT(result->upload_mbps, 0);
+    EXPECT_EQ(result->max_render_ms, 60000u);
+    EXPECT_TRUE(state::is_benchmark_eligible(*result));
+
+    // Only the first source; the upload is at least 1 MiB of 'B' with the token (same origin).
+    EXPECT_TRUE(service.requests_to("GET", "/unused").empty());
+    auto uploads = service.requests_to("POST", "/upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["body"].get<std::string>(), std::string(1048576, 'B'));
+    EXPECT_EQ(uploads[0]["headers"]["authorization"].get<std::string>().rfind("Bearer ", 0), 0u);
+
+    // The test render's command line and the cleaned-up files.
+    std::ifstream in(args_file);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 14u);
+    EXPECT_EQ(args[6], "--width");
+    EXPECT_EQ(args[7], "1920");
+    EXPECT_EQ(args[12], "--end");
+    EXPECT_TRUE(benchmark_files().empty());
+
+    EXPECT_EQ(app.config().server_gpu, "Fake Adapter 9000");
+    auto stored = app.app().state().with_runtime([](state::RuntimeData& d) { return std::pair(d.last_benchmark, d.benchmark); });
+    ASSERT_TRUE(stored.first);
+    EXPECT_EQ(stored.first->gpu_name, "Fake Adapter 9000");
+    ASSERT_TRUE(stored.second);
+    EXPECT_EQ(stored.second->phase, "done");
+    EXPECT_EQ(stored.second->message, "Benchmark passed");
+    auto history = state::read_history(app.paths());
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0].title, "Benchmark passed");
+}
+
+TEST_F(Benchmark, LegacyFallbackWhenTheServiceHasNoConfiguration) {
+    service.route("GET", "/servers/benchmark/config", FakeService::answer(404, {{"error", "nope"}}));
+    service.route("GET", "/servers/benchmark/speed-test", json::array({{{"status", 200}, {"text", "abc"}}}));
+    service.route("GET", "/servers/benchmark/replay", json::array({{{"status", 200}, {"text", "r"}}}));
+    service.route("GET", "/servers/benchmark/mapset", json::array({{{"status", 200}, {"text", "m"}}}));
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->benchmark_source, "Ravo API legacy");
+    EXPECT_EQ(result->min_mbps, 40);
+    EXPECT_EQ(result->upload_mbps, 0);
+    EXPECT_FALSE(state::is_benchmark_eligible(*result));  // a few bytes are far below 40 Mbps
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Benchmark config endpoint is not available on this API version; using legacy speed-test "
+                      "fallback") != std::string::npos;
+    }));
+    auto history = state::read_history(app.paths());
+    ASSERT_TRUE(history);
+    EXPECT_EQ((*history)[0].title, "Benchmark completed but not eligible");
+}
+
+TEST_F(Benchmark, Refusals) {
+    struct Case {
+        const char* why;
+        std::function<void()> setup;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a renderer that fails reports its error tail",
+         [] { ::setenv("FAKE_RENDERER_MODE", "fail", 1); },
+         "process error: renderer exited with exit code: 3: warming up 3%\nprogress 40%"},
+        {"a mapset above nothing: an empty download",
+         [&] {
+             ::unsetenv("FAKE_RENDERER_MODE");
+             service.route("GET", "/files/mapset", json::array({{{"status", 200}, {"text", ""}}}));
+         },
+         "process error: benchmark asset download was empty"},
+        {"no free slot", [&] { service.route("GET", "/servers/slots", FakeService::answer(200, {{"data", {{"slots", 0}}}})); },
+         "process error: No public renderer slots are available right now"},
+        {"signed out", [&] { app.set_secret(state::SecretKind::api_token, ""); },
+         "authentication error: login required to run benchmark"},
+    };
+    for (const auto& c : cases) {
+        c.setup();
+        auto result = run();
+        ASSERT_FALSE(result) << c.why;
+        EXPECT_EQ(result.error().display(), c.expected) << c.why;
+        EXPECT_TRUE(benchmark_files().empty()) << c.why;
+    }
+    ::unsetenv("FAKE_RENDERER_MODE");
+    EXPECT_FALSE(app.app().state().with_runtime([](state::RuntimeData& d) { return d.last_benchmark; }));
+}
+
+TEST(BenchmarkRecords, ConfigurationReading) {
+    auto legacy = legacy_benchmark_config();
+    EXPECT_EQ(legacy.download_sources.at(0).url, "/api/v1/servers/benchmark/speed-test?duration=12");
+    auto missing = ravo::json::parse<BenchmarkConfigPayload>(
+        R"({"minDownloadMbps":40,"minUploadMbps":0,"maxRenderMs":1,"uploadBytes":0,"downloadSources":[]})");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("missing field `uploadUrl`"), std::string::npos);
+    auto fractional = ravo::json::parse<BenchmarkConfigPayload>(
+        R"({"minDownloadMbps":40,"minUploadMbps":0,"maxRenderMs":60000.5,"uploadBytes":0,"downloadSources":[],"uploadUrl":""})");
+    EXPECT_FALSE(fractional);
+    EXPECT_EQ(render_failure_text(-1073741819, "  "), "renderer exited with exit code: 0xc0000005");
+}
+
+}  // namespace
+}  // namespace ravo::worker
