@@ -1,0 +1,303 @@
+// Matching replays submitted against the fake service: the online request,
+// the fallback to the local upload with its mapset archive, and failures.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fake_service.h"
+#include "osu_stable/osu_file.h"
+#include "osu_stable/replay.h"
+#include "state/history.h"
+#include "state/secrets.h"
+#include "support/files.h"
+#include "test_app.h"
+#include "watcher/processing.h"
+#include "watcher/replay_files.h"
+#include "watcher/submission.h"
+#include "watcher_fixtures.h"
+
+namespace ravo::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeService;
+using testing::OsuInstall;
+
+constexpr StabilityWait quick_wait{20ms, 12};
+constexpr std::string_view mapset_folder = "113273 HTT - Gohan wa Okazu";
+
+// The names of a multipart body's parts, in order, with their file names.
+std::vector<std::string> part_names(const std::string& body) {
+    std::vector<std::string> out;
+    std::regex disposition(R"re(Content-Disposition: form-data; name="([^"]*)"(; filename="([^"]*)")?)re",
+                           std::regex::icase);
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), disposition); it != std::sregex_iterator(); ++it) {
+        std::string name = (*it)[1];
+        if ((*it)[3].matched) name += ":" + (*it)[3].str();
+        out.push_back(name);
+    }
+    return out;
+}
+
+// The value of a text part.
+std::string part_value(const std::string& body, const std::string& name) {
+    std::string head = "name=\"" + name + "\"\r\n\r\n";
+    auto at = body.find(head);
+    if (at == std::string::npos) return "<absent>";
+    at += head.size();
+    return body.substr(at, body.find("\r\n", at) - at);
+}
+
+class Submission : public ::testing::Test {
+protected:
+    Submission() {
+        md5 = osu.add_beatmap("294291.osu", mapset_folder);
+        app.configure([&](state::AppConfig& c) {
+            c.auto_renderer.osu_stable_path_override = osu.root.string();
+            c.api_url = service.api_url();
+            c.resolution = state::ResolutionPreset::p1080;
+        });
+        app.set_secret(state::SecretKind::api_token, token);
+        auto detected = osu_stable::detect_osu_stable_paths(osu.root.string());
+        EXPECT_TRUE(detected) << detected.error().display();
+        if (detected) paths = *detected;
+        auto b = osu_stable::parse_osu_metadata(osu.songs_dir() / std::string(mapset_folder) / "294291.osu", md5);
+        EXPECT_TRUE(b);
+        if (b) summary = replay_summary_line(*b, "Evening");
+    }
+
+    std::filesystem::path replay(std::optional<std::int64_t> online_id = std::nullopt,
+                                 std::string_view name = "mania.osr") {
+        return osu.add_replay(name, testing::mania_replay(md5, online_id));
+    }
+
+    void process(const std::filesystem::path& path) {
+        app.run(process_replay_file(app.app(), paths, cache, processed, path, quick_wait));
+    }
+
+    state::AutoRendererEvent event() const {
+        auto e = testing::last_event(app.app());
+        EXPECT_TRUE(e);
+        return e ? *e : state::AutoRendererEvent{};
+    }
+
+    bool archives_left() const {
+        auto dir = app.paths().data_dir / "auto-render-local-mapsets";
+        std::error_code ec;
+        return std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec);
+    }
+
+    FakeService service;
+    test::TestApp app;
+    OsuInstall osu{app.root() / "osu"};
+    std::string md5;
+    std::string summary;
+    const std::string token = test::jwt_expiring_in(3600);
+    const std::string title = "HTT - Gohan wa Okazu [S.Star's 7K Another]";
+    osu_stable::OsuStablePaths paths;
+    osu_stable::BeatmapCache cache;
+    ProcessedSet processed;
+};
+
+TEST_F(Submission, OnlineScoreStartsARender) {
+    service.route("POST", "/client/score", FakeService::answer(201, {{"data", {{"jobId", "abc"}}}}));
+    auto path = replay();
+    process(path);
+
+    auto e = event();
+    EXPECT_EQ(e.replay_name, title);
+    EXPECT_EQ(e.title, title);
+    EXPECT_EQ(e.detail, summary + " | Render job abc.");
+    EXPECT_EQ(e.status, "started");
+    auto history = state::read_history(app.paths());
+    ASSERT_TRUE(history && history->size() == 1);
+    EXPECT_EQ((*history)[0].kind, "render");
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Auto render started for " + title});
+    EXPECT_TRUE(processed.contains(lowercase_path_key(path)));
+
+    auto requests = service.requests_to("POST", "/client/score");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer " + token);
+    EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
+    auto info = osu_stable::read_replay_file(path);
+    ASSERT_TRUE(info);
+    const std::string body = requests[0]["body"];
+    auto sent = nlohmann::json::parse(body);
+    const nlohmann::json want = {
+        {"accuracy", osu_stable::replay_accuracy(*info)},
+        {"beatmapId", 294291},
+        {"beatmapMd5", md5},
+        {"beatmapSetId", 113273},
+        {"combo", 3508},
+        {"keyCount", 7},
+        {"longNoteCount", sent["longNoteCount"]},
+        {"mods", "NM"},
+        {"normalNoteCount", sent["normalNoteCount"]},
+        {"onlineScoreId", 1232267671},
+        {"replayOriginalName", "mania.osr"},
+        {"resolution", "p1080"},
+        {"score", 987307},
+    };
+    EXPECT_EQ(sent, want);
+    // Keys go out sorted, compactly.
+    EXPECT_EQ(body.find("{\"accuracy\":"), 0u) << body;
+    EXPECT_EQ(body.find(' '), std::string::npos) << body;
+    EXPECT_TRUE(service.requests_to("POST", "/client/local-replay").empty());
+}
+
+TEST_F(Submission, RefusedScoreFallsBackToTheLocalUpload) {
+    service.route("POST", "/client/score", FakeService::answer(409, {{"message", "x"}}));
+    service.route("POST", "/client/local-replay", FakeService::answer(201, {{"jobId", "local-1"}}));
+    process(replay(1232267671));
+
+    EXPECT_EQ(event().detail, summary + " | Render job local-1.");
+    EXPECT_EQ(event().status, "started");
+    const std::vector<std::string> want_logs = {
+        "Online auto-render submit failed for " + title +
+            ": process error: auto-render submit failed (/api/v1/client/score 409 Conflict): x. Falling back to local "
+            "replay and Songs mapset upload.",
+        "Auto render using local replay and mapset from Songs for " + title + " (no usable online score replay)",
+        "Auto render started for " + title,
+    };
+    EXPECT_EQ(app.sink().logs(), want_logs);
+
+    auto uploads = service.requests_to("POST", "/client/local-replay");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["headers"]["authorization"], "Bearer " + token);
+    const std::string content_type = uploads[0]["headers"]["content-type"];
+    EXPECT_EQ(content_type.rfind("multipart/form-data; boundary=", 0), 0u) << content_type;
+    const std::string body = uploads[0]["body"];
+    const std::vector<std::string> want_parts = {
+        "replay:mania.osr",
+        "mapset:HTT - Gohan wa Okazu _S.Star_s 7K Another.osz",
+        "beatmapMd5",
+        "replayOriginalName",
+        "resolution",
+        "beatmapId",
+        "beatmapSetId",
+    };
+    EXPECT_EQ(part_names(body), want_parts);
+    EXPECT_EQ(part_value(body, "beatmapMd5"), md5);
+    EXPECT_EQ(part_value(body, "replayOriginalName"), "mania.osr");
+    EXPECT_EQ(part_value(body, "resolution"), "p1080");
+    EXPECT_EQ(part_value(body, "beatmapId"), "294291");
+    EXPECT_EQ(part_value(body, "beatmapSetId"), "113273");
+    // The archive holds the .osu file; the temporary file is gone afterwards.
+    EXPECT_NE(body.find("294291.osu"), std::string::npos);
+    EXPECT_FALSE(archives_left());
+}
+
+TEST_F(Submission, FallbackOnTheServiceRefusalTextInAnyCase) {
+    service.route("POST", "/client/score",
+                  FakeService::answer(400, {{"error", {{"message", "NO SE PUDO RESOLVER ESE SCORE"}}}}));
+    service.route("POST", "/client/local-replay", FakeService::answer(200, nullptr));
+    process(replay(5));
+    EXPECT_EQ(event().detail, summary + " | Upload accepted.");
+    EXPECT_EQ(service.requests_to("POST", "/client/local-replay").size(), 1u);
+}
+
+TEST_F(Submission, NoUsableScoreGoesStraightToTheUpload) {
+    service.route("POST", "/client/local-replay", FakeService::answer(201, nullptr));
+    for (std::int64_t id : {0, -1}) {
+        app.sink().clear();
+        service.clear_requests();
+        process(replay(id, "id" + std::to_string(id) + ".osr"));
+        EXPECT_EQ(event().status, "started") << id;
+        EXPECT_TRUE(service.requests_to("POST", "/client/score").empty()) << id;
+        EXPECT_EQ(service.requests_to("POST", "/client/local-replay").size(), 1u) << id;
+        const std::vector<std::string> want_logs = {
+            "Auto render using local replay and mapset from Songs for " + title + " (no usable online score replay)",
+            "Auto render started for " + title,
+        };
+        EXPECT_EQ(app.sink().logs(), want_logs) << id;
+    }
+}
+
+TEST_F(Submission, FailuresBecomeFailedEvents) {
+    struct Case {
+        const char* name;
+        nlohmann::json score;  // the score route's answer, null: unscripted
+        nlohmann::json local;
+        std::string want_detail;
+        std::size_t want_uploads;
+    };
+    const Case cases[] = {
+        // An unrelated refusal is final: no upload is tried.
+        {"400 unrelated", FakeService::answer(400, {{"message", "bad"}}), nullptr,
+         "process error: auto-render submit failed (/api/v1/client/score 400 Bad Request): bad", 0},
+        // The upload's own 404 uses its label and has no further fallback.
+        {"upload 404", FakeService::answer(404, nullptr), nlohmann::json{{"status", 404}},
+         "process error: auto-render submit endpoint is unavailable on the current backend "
+         "(/api/v1/client/local-replay returned 404)",
+         1},
+        {"upload 500 spaces", FakeService::answer(503, nullptr),
+         nlohmann::json{{"status", 500}, {"text", "   "}},
+         "process error: auto-render submit failed (/api/v1/client/local-replay 500 Internal Server Error)", 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        service.clear_routes();
+        service.clear_requests();
+        app.sink().clear();
+        service.route("POST", "/client/score", c.score);
+        if (!c.local.is_null()) service.route("POST", "/client/local-replay", c.local);
+        auto path = replay(77, "f" + std::to_string(n++) + ".osr");
+        process(path);
+        EXPECT_EQ(event().detail, c.want_detail) << c.name;
+        EXPECT_EQ(event().status, "failed") << c.name;
+        EXPECT_EQ(event().replay_name, path.filename().string()) << c.name;
+        EXPECT_EQ(service.requests_to("POST", "/client/local-replay").size(), c.want_uploads) << c.name;
+        auto logs = app.sink().logs();
+        ASSERT_FALSE(logs.empty()) << c.name;
+        EXPECT_EQ(logs.back(), "Replay processing failed for " + files::path_text(path) + ": " + c.want_detail)
+            << c.name;
+        EXPECT_TRUE(processed.contains(lowercase_path_key(path))) << c.name;
+        EXPECT_FALSE(archives_left()) << c.name;
+    }
+}
+
+TEST_F(Submission, UnreachableServiceIsAnHttpFailureWithoutFallback) {
+    service.stop();
+    process(replay(9));
+    EXPECT_EQ(event().status, "failed");
+    EXPECT_EQ(event().detail.rfind("HTTP error: ", 0), 0u) << event().detail;
+    for (const auto& line : app.sink().logs()) EXPECT_EQ(line.find("Falling back"), std::string::npos) << line;
+}
+
+TEST_F(Submission, TrailingSlashesOfTheApiUrlAreDropped) {
+    app.configure([&](state::AppConfig& c) { c.api_url = service.api_url() + "///"; });
+    service.route("POST", "/client/score", FakeService::answer(200, nullptr));
+    process(replay(3));
+    EXPECT_EQ(event().status, "started");
+    EXPECT_EQ(service.requests_to("POST", "/client/score").size(), 1u);
+}
+
+TEST_F(Submission, SetIdBelowOneIsLeftOutOfTheUpload) {
+    const std::string four_key = osu.add_beatmap("3718961.osu", "unsubmitted");
+    service.route("POST", "/client/local-replay", FakeService::answer(201, nullptr));
+    process(osu.add_replay("four.osr", testing::mania_replay(four_key, 0)));
+    EXPECT_EQ(event().status, "started");
+    auto uploads = service.requests_to("POST", "/client/local-replay");
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::string body = uploads[0]["body"];
+    EXPECT_EQ(part_value(body, "beatmapId"), "3718961");
+    EXPECT_EQ(part_value(body, "beatmapSetId"), "<absent>");
+}
+
+TEST_F(Submission, SignedOutReplayIsNotSubmittedLater) {
+    app.set_secret(state::SecretKind::api_token, "");
+    service.route("POST", "/client/score", FakeService::answer(201, nullptr));
+    auto first = replay(11, "first.osr");
+    process(first);
+    EXPECT_EQ(event().status, "waiting");
+
+    app.set_secret(state::SecretKind::api_token, token);
+    process(first);  // already seen
+    EXPECT_TRUE(service.requests().empty());
+    process(replay(12, "second.osr"));
+    EXPECT_EQ(event().status, "started");
+    EXPECT_EQ(service.requests_to("POST", "/client/score").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ravo::watcher

@@ -1,0 +1,205 @@
+// The replay watcher's life: start and stop, the seen replays, new replays
+// through inotify and the 2-second scan, a vanished folder, and starting and
+// stopping in a loop while idle and while busy.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "state/history.h"
+#include "support/files.h"
+#include "test_app.h"
+#include "watcher/watcher.h"
+#include "watcher_fixtures.h"
+
+namespace ravo::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using state::WatcherStatus;
+using testing::OsuInstall;
+
+constexpr StabilityWait quick_wait{20ms, 12};
+
+class Watcher : public ::testing::Test {
+protected:
+    Watcher() {
+        ::unsetenv("LOCALAPPDATA");
+        app.configure([&](state::AppConfig& c) { c.auto_renderer.osu_stable_path_override = osu.root.string(); });
+    }
+    ~Watcher() override {
+        stop_replay_watcher(app.app());
+        // The loops hold the app handle; the runtime goes only once they are gone.
+        EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }));
+    }
+
+    Result<void> start(StabilityWait wait = quick_wait) { return app.run(start_replay_watcher(app.app(), wait)); }
+    WatcherStatus status() const { return testing::watcher_status(app.app()); }
+    std::size_t history_size() const {
+        auto entries = state::read_history(app.paths());
+        return entries ? entries->size() : 0;
+    }
+    std::string started_line(std::size_t ignored) const {
+        auto root = std::filesystem::canonical(osu.root);
+        return "Auto renderer watcher started for osu!stable at " + files::path_text(root) + " (ignoring " +
+               std::to_string(ignored) + " existing replays)";
+    }
+
+    test::TestApp app;
+    OsuInstall osu{app.root() / "osu"};
+};
+
+TEST_F(Watcher, StartTakesExistingReplaysAsSeen) {
+    for (int i = 0; i < 250; ++i)
+        osu.add_replay("old" + std::to_string(i) + ".osr", testing::fixture_replay("replay.osr"));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(status(), WatcherStatus::running);
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{started_line(250)});
+    // The first scan is due at once and the next after 2 s; neither touches them.
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_FALSE(testing::last_event(app.app()));
+    EXPECT_EQ(history_size(), 0u);
+
+    // A second start while running changes nothing and logs nothing.
+    app.sink().clear();
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(app.sink().events().empty());
+    EXPECT_EQ(running_scan_loops(), 1);
+}
+
+TEST_F(Watcher, NewReplaysAreProcessedOnce) {
+    ASSERT_TRUE(start());
+    auto path = osu.add_replay("NEW.OSR", testing::fixture_replay("replay.osr"));
+    ASSERT_TRUE(testing::wait_until([&] { return testing::last_event(app.app()).has_value(); }));
+    EXPECT_EQ(testing::last_event(app.app())->replay_name, "NEW.OSR");
+    // Many more announcements of the same replay: touched, rewritten as is,
+    // and the next timer scans.
+    for (int i = 0; i < 5; ++i) {
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now());
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_EQ(history_size(), 1u);
+
+    // A file that is not a replay, a folder named like one and a replay in a
+    // subfolder are not looked at.
+    testing::write_file_text(osu.replay_dir() / "abc.osr.tmp", testing::fixture_replay("replay.osr"));
+    std::filesystem::create_directories(osu.replay_dir() / "x.osr");
+    std::filesystem::create_directories(osu.replay_dir() / "sub");
+    testing::write_file_text(osu.replay_dir() / "sub" / "deep.osr", testing::fixture_replay("replay.osr"));
+    std::this_thread::sleep_for(2300ms);
+    EXPECT_EQ(history_size(), 1u);
+}
+
+TEST_F(Watcher, StopEndsTheLoopAndAlwaysLogs) {
+    ASSERT_TRUE(start());
+    app.sink().clear();
+    stop_replay_watcher(app.app());
+    EXPECT_EQ(status(), WatcherStatus::stopped);
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Auto renderer watcher stopped"});
+    EXPECT_EQ(app.sink().names().back(), "app:state");
+    EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }, 2s));
+    // Nothing is watched any more: a new replay stays unprocessed.
+    osu.add_replay("late.osr", testing::fixture_replay("replay.osr"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(testing::last_event(app.app()));
+
+    app.sink().clear();
+    stop_replay_watcher(app.app());
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Auto renderer watcher stopped"});
+    EXPECT_EQ(app.app().state().with_runtime([](state::RuntimeData& r) { return r.watcher_stop.has_value(); }),
+              false);
+
+    // A start after the stop builds a new loop, which takes late.osr as seen.
+    app.sink().clear();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{started_line(1)});
+}
+
+TEST_F(Watcher, StartWithoutInstallationIsAnError) {
+    app.configure([&](state::AppConfig& c) { c.auto_renderer.osu_stable_path_override = ""; });
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(),
+              "configuration error: could not detect osu!stable. Set an osu!stable path override in Settings");
+    EXPECT_EQ(status(), WatcherStatus::error);
+    EXPECT_TRUE(app.sink().logs().empty());
+    EXPECT_EQ(running_scan_loops(), 0);
+
+    // The tray's start drops the error the same way.
+    app.run(tray_start_watcher_task(app.app()));
+    EXPECT_EQ(status(), WatcherStatus::error);
+    EXPECT_TRUE(app.sink().logs().empty());
+}
+
+TEST_F(Watcher, FailedStartCanBeRetried) {
+    // A cache file that is not UTF-8 cannot be loaded: the start fails after
+    // "starting" and must not leave a status that refuses every later start.
+    std::filesystem::create_directories(app.paths().beatmap_cache_file.parent_path());
+    testing::write_file_text(app.paths().beatmap_cache_file, "\xff\xfe");
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, ErrorKind::io);
+    EXPECT_EQ(status(), WatcherStatus::error);
+    EXPECT_TRUE(app.sink().logs().empty());
+
+    std::filesystem::remove(app.paths().beatmap_cache_file);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(status(), WatcherStatus::running);
+}
+
+TEST_F(Watcher, VanishedReplayFolderEndsTheLoopWithError) {
+    ASSERT_TRUE(start());
+    app.sink().clear();
+    std::filesystem::remove_all(osu.replay_dir());
+    ASSERT_TRUE(testing::wait_until([&] { return status() == WatcherStatus::error; }, 5s));
+    EXPECT_EQ(app.sink().logs(),
+              std::vector<std::string>{"Failed to scan replay directory: I/O error: No such file or directory (os error 2)"});
+    EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }, 2s));
+
+    // The status allows a new start once the folder is back.
+    std::filesystem::create_directories(osu.replay_dir());
+    ASSERT_TRUE(start());
+    EXPECT_EQ(status(), WatcherStatus::running);
+}
+
+TEST_F(Watcher, StartAndStopInALoopWhileIdle) {
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(start());
+        stop_replay_watcher(app.app());
+    }
+    EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }, 5s));
+    EXPECT_EQ(status(), WatcherStatus::stopped);
+}
+
+TEST_F(Watcher, StartAndStopInALoopWhileBusy) {
+    // Each round, a replay that appears after the start and keeps growing
+    // holds the loop in its stability wait when the stop comes.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(start({50ms, 12}));
+        auto path = osu.replay_dir() / ("growing" + std::to_string(i) + ".osr");
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            while (writing) {
+                {
+                    std::ofstream out(path, std::ios::binary | std::ios::app);
+                    out.put('\0');
+                }
+                std::this_thread::sleep_for(3ms);
+            }
+        });
+        std::this_thread::sleep_for(150ms);
+        stop_replay_watcher(app.app());
+        EXPECT_EQ(status(), WatcherStatus::stopped);
+        writing = false;
+        writer.join();
+    }
+    // A stopped loop finishes its current replay (at most one stability
+    // wait) and ends.
+    EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }, 10s));
+    EXPECT_EQ(status(), WatcherStatus::stopped);
+}
+
+}  // namespace
+}  // namespace ravo::watcher
