@@ -10,6 +10,7 @@
 #include "state/history.h"
 #include "support/files.h"
 #include "test_app.h"
+#include "watcher/change_watcher.h"
 #include "watcher/watcher.h"
 #include "watcher_fixtures.h"
 
@@ -199,6 +200,52 @@ TEST_F(Watcher, StartAndStopInALoopWhileBusy) {
     // wait) and ends.
     EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }, 10s));
     EXPECT_EQ(status(), WatcherStatus::stopped);
+}
+
+TEST_F(Watcher, ChangeNotificationsArriveBeforeTheNextScan) {
+    ASSERT_TRUE(start());
+    std::this_thread::sleep_for(300ms);  // past the first scan; the next is 2 s after the start
+    auto added = std::chrono::steady_clock::now();
+    osu.add_replay("quick.osr", testing::fixture_replay("replay.osr"));
+    ASSERT_TRUE(testing::wait_until([&] { return testing::last_event(app.app()).has_value(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - added, 1200ms);
+}
+
+TEST(ChangeWatcher, QueuesReplayPathsOnly) {
+    test::TempDir dir;
+    auto queue = std::make_shared<ChangeQueue>();
+    auto watcher = create_replay_watcher(dir.path(), queue);
+    ASSERT_TRUE(watcher) << watcher.error().display();
+    testing::write_file_text(dir.path() / "notes.txt", "x");
+    std::filesystem::create_directories(dir.path() / "folder.osr");
+    testing::write_file_text(dir.path() / "a.OSR", "x");
+    std::optional<std::filesystem::path> first;
+    ASSERT_TRUE(testing::wait_until([&] { return (first = queue->try_pop()).has_value(); }, 5s));
+    EXPECT_EQ(*first, dir.path() / "a.OSR");
+    // Creation and writes may announce it more than once, but nothing else.
+    std::this_thread::sleep_for(100ms);
+    while (auto more = queue->try_pop()) EXPECT_EQ(*more, dir.path() / "a.OSR");
+
+    // A closed queue takes nothing more.
+    queue->close();
+    testing::write_file_text(dir.path() / "b.osr", "x");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(queue->try_pop());
+}
+
+TEST(ChangeWatcher, CreateAndDestroyInALoop) {
+    test::TempDir dir;
+    for (int i = 0; i < 50; ++i) {
+        auto queue = std::make_shared<ChangeQueue>();
+        auto watcher = create_replay_watcher(dir.path(), queue);
+        ASSERT_TRUE(watcher) << watcher.error().display();
+        // Busy: events pending while the watcher goes away.
+        if (i % 2 == 1) testing::write_file_text(dir.path() / ("r" + std::to_string(i) + ".osr"), "x");
+    }
+    auto missing = create_replay_watcher(dir.path() / "gone", std::make_shared<ChangeQueue>());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(),
+              "process error: failed to watch replay directory: No such file or directory (os error 2)");
 }
 
 }  // namespace
