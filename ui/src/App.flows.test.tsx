@@ -1,0 +1,335 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+
+vi.mock("./bridge", async () => (await import("./test/fakeBridge")).fakeBridge.module);
+
+import { vi } from "vitest";
+import App from "./App";
+import { fakeBridge as backend } from "./test/fakeBridge";
+import { makeBenchmark, makeState, makeStats } from "./test/fixtures";
+import type { AppState } from "./types";
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+async function start(state: AppState) {
+  backend.on("get_app_state", () => structuredClone(state));
+  const view = render(<App />);
+  await screen.findByText("control plane");
+  await waitFor(() => expect(view.container.querySelector(".tab-view")).not.toBeNull());
+  return view;
+}
+
+const tab = (label: string) =>
+  fireEvent.click(within(screen.getByRole("navigation", { name: "Ravo sections" })).getByRole("button", { name: label }));
+const button = (name: string) => screen.getByRole("button", { name });
+const banner = () => screen.queryByRole("alert")?.textContent ?? null;
+const settle = () => act(async () => {});
+// Waits until no action runs (the busy chip is gone), so a pending refresh
+// cannot overwrite what the test types next.
+const idle = () => waitFor(() => expect(document.querySelector(".busy-chip")).toBeNull());
+
+beforeEach(() => backend.reset());
+afterEach(() => cleanup());
+
+describe("state and refresh", () => {
+  it("replaces only the snapshot on app:state; the draft and renderer name wait for a refresh", async () => {
+    await start(makeState({ username: "alice", autoRenderer: { ...makeState().config.autoRenderer, keyCounts: [4] } }));
+    tab("Server Worker");
+    expect((screen.getByLabelText("Renderer name") as HTMLInputElement).value).toBe("alice");
+
+    const pushed = makeState(
+      { username: "alice", serverName: "Pushed name", autoRenderer: { ...makeState().config.autoRenderer, keyCounts: [7] } },
+      { workerStatus: "connecting" },
+    );
+    await act(async () => backend.push(pushed));
+    expect(screen.getByText("connecting")).toBeTruthy();
+    expect((screen.getByLabelText("Renderer name") as HTMLInputElement).value).toBe("alice");
+    tab("Auto Renderer");
+    expect(screen.getByText("Only 4K maps will match.")).toBeTruthy();
+
+    backend.on("get_app_state", () => pushed);
+    fireEvent.click(button("Refresh"));
+    await screen.findByText("Only 7K maps will match.");
+    tab("Server Worker");
+    expect((screen.getByLabelText("Renderer name") as HTMLInputElement).value).toBe("Pushed name");
+  });
+
+  it.each([
+    [{ serverName: "Rig", username: "alice" }, "Rig"],
+    [{ serverName: "", username: "alice" }, "alice"],
+    [{ serverName: "", username: "" }, "Ravo PC"],
+  ])("offers the renderer name from %o as %j", async (config, name) => {
+    await start(makeState(config));
+    tab("Server Worker");
+    expect((screen.getByLabelText("Renderer name") as HTMLInputElement).value).toBe(name);
+  });
+
+  it("keeps the slots but drops the statistics when only get_worker_stats fails", async () => {
+    backend.on("get_worker_stats", () => makeStats({ slotsAvailable: 2, jobsCompleted: 4 }));
+    backend.on("get_worker_history", () => []);
+    const view = await start(makeState({}, { isAuthenticated: true }));
+    tab("Server Worker");
+    await screen.findByText("2/5 slots");
+
+    backend.fail("get_worker_stats", "authentication error: login required to load worker stats");
+    fireEvent.click(button("Refresh"));
+    await waitFor(() => expect(backend.names().filter((n) => n === "get_worker_stats")).toHaveLength(2));
+    await settle();
+    expect(screen.getByText("2/5 slots")).toBeTruthy(); // total back to 5 without stats, count kept
+    tab("History");
+    expect(screen.getByText("0 completed")).toBeTruthy();
+    expect(view.container.querySelector(".error-banner")).toBeNull();
+  });
+});
+
+describe("runAction", () => {
+  it("shows a rejected command's text unchanged and skips the refresh", async () => {
+    await start(makeState());
+    backend.fail("start_watcher", "configuration error: could not detect osu!stable. Set an osu!stable path override in Settings");
+    const before = backend.names().filter((n) => n === "get_app_state").length;
+    fireEvent.click(button("Start"));
+    await waitFor(() =>
+      expect(banner()).toBe(
+        "configuration error: could not detect osu!stable. Set an osu!stable path override in Settings",
+      ),
+    );
+    expect(backend.names().filter((n) => n === "get_app_state")).toHaveLength(before);
+    expect(screen.queryByText("Starting watcher")).toBeNull();
+
+    // The banner stays through tab changes and Refresh...
+    tab("Logs");
+    fireEvent.click(button("Refresh"));
+    await settle();
+    expect(banner()).not.toBeNull();
+    // ...and the next action clears it at its start.
+    const opened = deferred<null>();
+    backend.on("open_logs_dir", () => opened.promise);
+    fireEvent.click(button("Open logs folder"));
+    expect(banner()).toBeNull();
+    expect(screen.getByText("Opening logs")).toBeTruthy();
+    await act(async () => opened.resolve(null));
+    expect(screen.queryByText("Opening logs")).toBeNull();
+  });
+
+  it("shows the second label of overlapping actions and clears it when the first ends", async () => {
+    await start(makeState({}, { watcherStatus: "running" }));
+    const stop = deferred<null>();
+    const slots = deferred<number>();
+    backend.on("stop_watcher", () => stop.promise);
+    backend.on("get_server_slots", () => slots.promise);
+    fireEvent.click(button("Stop"));
+    tab("Server Worker");
+    fireEvent.click(button("Check slots"));
+    expect(screen.getByText("Checking slots")).toBeTruthy();
+    await act(async () => stop.resolve(null));
+    expect(screen.queryByText("Checking slots")).toBeNull();
+    await act(async () => slots.resolve(4));
+  });
+});
+
+describe("settings draft", () => {
+  it("sends the whole draft with a null webhook and keeps edits when the save fails", async () => {
+    await start(makeState({ discord: { enabled: true, webhookSet: true }, rendererOverridePath: "C:\\r.exe" }));
+    tab("Auto Renderer");
+    fireEvent.click(button("5K"));
+    fireEvent.click(screen.getByLabelText("Long note count"));
+    fireEvent.change(screen.getByLabelText("Long note count value"), { target: { value: "6000000" } });
+    backend.fail("save_settings", "invalid input: Long note count is above the supported safety limit");
+    fireEvent.click(button("Save filters"));
+    await waitFor(() => expect(banner()).toBe("invalid input: Long note count is above the supported safety limit"));
+
+    const save = backend.calls.find((c) => c.cmd === "save_settings")!;
+    const input = save.args!.input as Record<string, unknown>;
+    expect(Object.keys(input)).toEqual([
+      "apiUrl",
+      "frontendUrl",
+      "resolution",
+      "autoRenderer",
+      "discordEnabled",
+      "discordWebhook",
+      "serverName",
+      "rendererOverridePath",
+      "autostart",
+      "connectWorkerOnLaunch",
+      "closeToTrayOnExit",
+    ]);
+    expect(input).toMatchObject({ discordEnabled: true, discordWebhook: null, rendererOverridePath: "C:\\r.exe" });
+    expect(input.autoRenderer).toMatchObject({ keyCounts: [5], longNoteRule: { enabled: true, op: "eq", value: 6000000 } });
+    // No refresh followed: the edits are still on screen.
+    expect(screen.getByText("Only 5K maps will match.")).toBeTruthy();
+    expect(screen.getByText("Long note count must be exactly 6000000.")).toBeTruthy();
+  });
+
+  it("loses unsaved edits on the refresh after another action", async () => {
+    await start(makeState());
+    tab("Settings");
+    fireEvent.click(screen.getByLabelText("Start Ravo with Windows"));
+    expect((screen.getByLabelText("Start Ravo with Windows") as HTMLInputElement).checked).toBe(true);
+    backend.on("ensure_renderer", () => "C:\\bin\\ravo.exe");
+    fireEvent.click(button("Prepare renderer binary"));
+    await waitFor(() => expect(backend.names().filter((n) => n === "get_app_state")).toHaveLength(2));
+    await settle();
+    expect((screen.getByLabelText("Start Ravo with Windows") as HTMLInputElement).checked).toBe(false);
+  });
+
+  it("puts a picked path into the current draft and ignores a cancelled pick", async () => {
+    await start(makeState({}, { osuStableRoot: "C:\\Games\\osu!" }));
+    tab("Settings");
+    const [rendererField, osuField] = screen.getAllByRole("textbox") as HTMLInputElement[];
+    expect(osuField.placeholder).toBe("C:\\Games\\osu!");
+    const picked = deferred<string | null>();
+    backend.on("select_renderer_path", () => picked.promise);
+    fireEvent.click(screen.getAllByRole("button", { name: "Select" })[0]);
+    expect(screen.getByText("Selecting renderer binary")).toBeTruthy();
+    // An edit made while the picker is open survives the pick.
+    fireEvent.change(osuField, { target: { value: "D:\\osu!" } });
+    await act(async () => picked.resolve("C:\\dev\\ravo.exe"));
+    expect(rendererField.value).toBe("C:\\dev\\ravo.exe");
+    expect(osuField.value).toBe("D:\\osu!");
+    expect(screen.queryByText("Selecting renderer binary")).toBeNull();
+
+    backend.on("select_osu_stable_path", () => null);
+    fireEvent.click(screen.getAllByRole("button", { name: "Select" })[1]);
+    await settle();
+    expect(osuField.value).toBe("D:\\osu!");
+    expect(banner()).toBeNull();
+    expect(backend.names().filter((n) => n === "get_app_state")).toHaveLength(1);
+  });
+});
+
+describe("enrollment", () => {
+  let current: AppState;
+  const signedIn = () => (current = makeState({ username: "alice" }, { isAuthenticated: true }));
+
+  // The back end keeps a finished benchmark's result in its runtime status.
+  function script({ slots = [3, 3], result = makeBenchmark(), registered = false } = {}) {
+    const counts = [...slots];
+    backend.on("get_server_slots", () => counts.shift() ?? 3);
+    backend.on("run_benchmark", () => {
+      current.runtime.lastBenchmark = result;
+      return result;
+    });
+    backend.on("get_worker_stats", () => makeStats({ registered }));
+    backend.on("get_worker_history", () => []);
+  }
+
+  it("opens the dialog after a passing benchmark on an unregistered PC with a free slot", async () => {
+    script();
+    await start(signedIn());
+    fireEvent.click(button("Run benchmark"));
+    const dialog = await screen.findByRole("dialog", { name: "Add this PC as a Ravo renderer?" });
+    expect(within(dialog).getByText("93.5 Mbps")).toBeTruthy();
+    expect(within(dialog).getByText("12.3 Mbps")).toBeTruthy();
+    expect(within(dialog).getByText("45.2s")).toBeTruthy();
+    expect(dialog.textContent).toContain("There are 3 public slots available.");
+    expect(document.activeElement).toBe(within(dialog).getByLabelText("Renderer name"));
+  });
+
+  it.each([
+    ["a failing benchmark", { result: makeBenchmark({ downloadMbps: 10 }) }],
+    ["no slot left after the benchmark", { slots: [3, 0] }],
+    ["statistics saying registered", { registered: true }],
+  ])("keeps the dialog closed for %s", async (_case, options) => {
+    script(options);
+    await start(signedIn());
+    fireEvent.click(button("Run benchmark"));
+    await waitFor(() => expect(backend.names().filter((n) => n === "get_app_state").length).toBeGreaterThan(1));
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(banner()).toBeNull();
+  });
+
+  it("refuses to benchmark without a free slot on an unregistered PC", async () => {
+    script({ slots: [0] });
+    await start(signedIn());
+    fireEvent.click(button("Run benchmark"));
+    await waitFor(() => expect(banner()).toBe("No public renderer slots are available right now."));
+    expect(backend.names()).not.toContain("run_benchmark");
+  });
+
+  it("gates the confirm button on the name and registers the trimmed name, then connects", async () => {
+    script();
+    await start(signedIn());
+    fireEvent.click(button("Run benchmark"));
+    const dialog = await screen.findByRole("dialog");
+    await idle();
+    const confirm = within(dialog).getByRole("button", { name: "Add and connect" }) as HTMLButtonElement;
+    const name = within(dialog).getByLabelText("Renderer name") as HTMLInputElement;
+    expect(name.maxLength).toBe(80);
+    fireEvent.change(name, { target: { value: "   " } });
+    expect(confirm.disabled).toBe(true);
+    fireEvent.change(name, { target: { value: "  Desk Rig  " } });
+    expect(confirm.disabled).toBe(false);
+
+    const connected = deferred<null>();
+    backend.on("register_server", () => null);
+    backend.on("connect_worker", () => connected.promise);
+    fireEvent.click(confirm);
+    expect(within(dialog).getByRole("button", { name: "Adding..." })).toBeTruthy();
+    expect((within(dialog).getByRole("button", { name: "Not now" }) as HTMLButtonElement).disabled).toBe(true);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await act(async () => connected.resolve(null));
+    const register = backend.calls.find((c) => c.cmd === "register_server")!;
+    expect(register.args).toEqual({ input: { name: "Desk Rig" } });
+    await idle();
+    const names = backend.names();
+    expect(names.slice(names.indexOf("register_server") - 2)).toEqual([
+      "get_worker_stats", // is the PC registered meanwhile?
+      "get_server_slots",
+      "register_server",
+      "connect_worker",
+      "get_worker_stats",
+      "get_worker_history",
+      "get_app_state", // the refresh of runAction
+      "get_worker_stats",
+      "get_worker_history",
+    ]);
+  });
+
+  it("keeps the dialog open when registration is refused", async () => {
+    script();
+    await start(signedIn());
+    fireEvent.click(button("Run benchmark"));
+    const dialog = await screen.findByRole("dialog");
+    await idle();
+    backend.fail("register_server", "invalid input: server name must be 1-80 characters");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Add and connect" }));
+    await waitFor(() => expect(banner()).toBe("invalid input: server name must be 1-80 characters"));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Not now" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("refreshes before reporting a failed connect after registering", async () => {
+    script();
+    await start(signedIn());
+    fireEvent.click(button("Run benchmark"));
+    const dialog = await screen.findByRole("dialog");
+    await idle();
+    backend.on("register_server", () => null);
+    backend.fail("connect_worker", "process error: worker socket connection timeout");
+    const refreshes = backend.names().filter((n) => n === "get_app_state").length;
+    fireEvent.click(within(dialog).getByRole("button", { name: "Add and connect" }));
+    await waitFor(() => expect(banner()).toBe("process error: worker socket connection timeout"));
+    expect(backend.names().filter((n) => n === "get_app_state")).toHaveLength(refreshes + 1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("closes the dialog on a signed-out refresh", async () => {
+    script();
+    await start(signedIn());
+    fireEvent.click(button("Run benchmark"));
+    await screen.findByRole("dialog");
+    backend.on("get_app_state", () => makeState());
+    await act(async () => fireEvent.click(button("Refresh")));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+});
