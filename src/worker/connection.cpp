@@ -1,15 +1,130 @@
 #include "worker/connection.h"
 
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "auth/api_response.h"
 #include "auth/service_access.h"
 #include "state/activity_log.h"
 #include "state/settings.h"
 #include "support/http_client.h"
+#include "state/secrets.h"
 #include "support/json.h"
+#include "support/runtime.h"
 #include "worker/renderer_status.h"
 
 namespace ravo::worker {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Counts the sessions connect_worker has started; a supervisor cleans up
+// only while its own session is the newest.
+std::atomic<std::uint64_t> latest_session{0};
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> fetch_worker_token(state::AppHandle app, std::string access_token) {
+    auto config = state::load_config(app.paths());
+    if (!config) co_return std::unexpected(config.error());
+    auto machine_id = require_machine_id(*config);
+    if (!machine_id) co_return std::unexpected(machine_id.error());
+    auto url = append_machine_id_query(auth::trim_base_url(config->api_url) + "/servers/me/token", *machine_id);
+    if (!url) co_return std::unexpected(url.error());
+    auto request = http::Request::make("POST", *url);
+    request.bearer(std::move(access_token)).header("x-ravo-machine-id", *machine_id);
+    auto response = co_await app.state().client().send(std::move(request));
+    if (!response) co_return std::unexpected(response.error());
+    if (auto refused = response->error_for_status(); !refused) co_return std::unexpected(refused.error());
+    auto payload = auth::decode_api_response<RegisterPayload>(response->body);
+    if (!payload) co_return std::unexpected(payload.error());
+    co_return std::move(payload->token);
+}
+
+asio::awaitable<void> run_worker_supervisor(state::AppHandle app, std::string worker_token,
+                                            StopSignal::Receiver stop, ConnectAck::Sender connect_ack,
+                                            std::uint64_t generation, SessionOptions options) {
+    auto ended = co_await run_worker_session(app, std::move(worker_token), std::move(stop), std::move(connect_ack),
+                                             std::move(options));
+    if (!ended) state::push_log(app, "Worker socket error: " + ended.error().display());
+    if (generation != latest_session.load()) co_return;
+    // Discarded unfired: the session it belonged to has already ended.
+    (void)state::replace_worker_stop(app, std::nullopt);
+    state::set_active_job_id(app, std::nullopt);
+    state::set_worker_status(app, ended ? state::WorkerConnectionStatus::disconnected
+                                        : state::WorkerConnectionStatus::error);
+}
+
+asio::awaitable<Result<void>> connect_worker(state::AppHandle app, ConnectOptions options) {
+    auto access = co_await auth::valid_access_token(app);
+    if (!access) co_return std::unexpected(access.error());
+    if (!*access) co_return fail(ErrorKind::auth, "login required to connect worker");
+    std::string access_token = std::move(**access);
+
+    auto stats = co_await refresh_renderer_status(app, access_token);
+    if (!stats) co_return std::unexpected(stats.error());
+    auto config = state::load_config(app.paths());
+    if (!config) co_return std::unexpected(config.error());
+
+    if (!stats->registered || config->registered_user_id != config->user_id) {
+        if (auto cleared = state::store_secret(app.paths(), state::SecretKind::worker_token, ""); !cleared)
+            co_return std::unexpected(cleared.error());
+        co_return fail(ErrorKind::auth, "this account does not own an active renderer registration");
+    }
+    if (!config->is_server) {
+        auto stored = state::load_secret(app.paths(), state::SecretKind::worker_token);
+        if (!stored) co_return std::unexpected(stored.error());
+        if (!*stored) co_return fail(ErrorKind::auth, "worker token missing; register this PC first");
+    }
+
+    const auto status = app.state().with_runtime([](state::RuntimeData& data) { return data.worker_status; });
+    if (status == state::WorkerConnectionStatus::connecting || status == state::WorkerConnectionStatus::connected)
+        co_return Result<void>{};
+
+    auto token = co_await fetch_worker_token(app, access_token);
+    if (!token) co_return std::unexpected(token.error());
+    if (auto stored = state::store_secret(app.paths(), state::SecretKind::worker_token, *token); !stored)
+        co_return std::unexpected(stored.error());
+
+    auto [stop_sender, stop_receiver] = StopSignal::make();
+    const std::uint64_t generation = ++latest_session;
+    if (auto previous = state::replace_worker_stop(app, std::move(stop_sender))) previous->fire();
+    state::set_worker_status(app, state::WorkerConnectionStatus::connecting);
+
+    if (!app.runtime()) co_return fail(ErrorKind::process, "the asynchronous runtime is not running");
+    auto& context = app.runtime()->context();
+    auto [ack_sender, ack_receiver] = ConnectAck::make(context.get_executor());
+    auto supervisor = run_worker_supervisor(app, *token, std::move(stop_receiver), std::move(ack_sender), generation,
+                                            std::move(options.session));
+    asio::co_spawn(context, std::move(supervisor), asio::detached);
+
+    auto outcome = co_await ack_receiver.wait(options.ack_wait);
+    switch (outcome.kind) {
+    case ConnectAck::Outcome::Kind::accepted: {
+        auto saved = state::update_config(app.paths(), [](state::AppConfig& current) -> Result<void> {
+            current.server_auto_reconnect = true;
+            return {};
+        });
+        if (!saved) co_return std::unexpected(saved.error());
+        co_return Result<void>{};
+    }
+    case ConnectAck::Outcome::Kind::refused: co_return fail(ErrorKind::process, outcome.reason);
+    case ConnectAck::Outcome::Kind::closed: co_return fail(ErrorKind::process, "worker socket startup failed");
+    case ConnectAck::Outcome::Kind::timed_out: break;
+    }
+    // "error" is set before the stop fires, so that the supervisor's
+    // "disconnected" for the stopped session is always the last word.
+    auto stop = state::replace_worker_stop(app, std::nullopt);
+    state::set_worker_status(app, state::WorkerConnectionStatus::error);
+    if (stop) stop->fire();
+    co_return fail(ErrorKind::process, "worker socket connection timeout");
+}
 
 asio::awaitable<Result<void>> shutdown_worker(state::AppHandle app) {
     if (auto stop = state::replace_worker_stop(app, std::nullopt)) stop->fire();

@@ -68,10 +68,12 @@ TEST_F(Commands, NamesAndArgumentErrors) {
         // Commands of components not built yet answer like unknown names.
         {"watcher", "start_watcher", {}, "Command start_watcher not found"},
         {"watcher stop", "stop_watcher", {}, "Command stop_watcher not found"},
-        {"connect", "connect_worker", {}, "Command connect_worker not found"},
-        {"register", "register_server", {{"input", {{"name", "x"}}}}, "Command register_server not found"},
-        {"remove", "remove_server", {}, "Command remove_server not found"},
-        {"history", "get_worker_history", {}, "Command get_worker_history not found"},
+        // register_server's input is read before the command runs.
+        {"register input missing", "register_server", nlohmann::json::object(),
+         "invalid args `input` for command `register_server`: command register_server missing required key input"},
+        {"register input a number", "register_server", {{"input", 5}},
+         "invalid args `input` for command `register_server`: invalid type: integer `5`, expected struct "
+         "RegisterServerInput"},
         {"benchmark", "run_benchmark", {}, "Command run_benchmark not found"},
         {"renderer", "ensure_renderer", {}, "Command ensure_renderer not found"},
         {"tosu", "ensure_tosu", {}, "Command ensure_tosu not found"},

@@ -77,6 +77,7 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (socketControl && socketControl(req, res, url.pathname, body)) return undefined;
     if (url.pathname.startsWith('/__control/')) return control(req, res, url.pathname, body);
 
     requests.push({
@@ -98,6 +99,9 @@ const server = http.createServer((req, res) => {
     send(res, response);
   });
 });
+
+// The worker socket (worker_socket.js) shares this port.
+const socketControl = require('./worker_socket').attach(server);
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');

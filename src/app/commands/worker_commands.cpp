@@ -1,0 +1,82 @@
+#include "app/commands/worker_commands.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/commands/arguments.h"
+#include "support/json.h"
+#include "support/runtime.h"
+#include "worker/connection.h"
+#include "worker/history.h"
+#include "worker/registration.h"
+
+namespace ravo::app {
+namespace {
+
+namespace asio = boost::asio;
+
+CommandReply null_or_error(const Result<void>& result) {
+    if (!result) return std::unexpected(result.error().display());
+    return std::string("null");
+}
+
+// Runs `make(app, args)`'s coroutine on the app's runtime and replies with
+// its answer from the thread that finishes it.
+template <class Make>
+AsyncCommand on_runtime(Make make) {
+    return [make](const state::AppHandle& app, nlohmann::json args, ReplyFn reply) {
+        if (!app.runtime()) {
+            reply(std::unexpected(std::string("the asynchronous runtime is not running")));
+            return;
+        }
+        auto task = make(app, std::move(args));
+        asio::co_spawn(app.runtime()->context(), std::move(task),
+                       [reply = std::move(reply)](std::exception_ptr error, CommandReply answer) {
+                           if (!error) {
+                               reply(std::move(answer));
+                               return;
+                           }
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               reply(std::unexpected(std::string("command failed: ") + e.what()));
+                           } catch (...) {
+                               reply(std::unexpected(std::string("command failed")));
+                           }
+                       });
+    };
+}
+
+asio::awaitable<CommandReply> connect_worker_task(state::AppHandle app, nlohmann::json) {
+    co_return null_or_error(co_await worker::connect_worker(app));
+}
+
+asio::awaitable<CommandReply> remove_server_task(state::AppHandle app, nlohmann::json) {
+    co_return null_or_error(co_await worker::remove_server(app));
+}
+
+asio::awaitable<CommandReply> get_worker_history_task(state::AppHandle app, nlohmann::json) {
+    auto history = co_await worker::get_worker_history(app);
+    if (!history) co_return std::unexpected(history.error().display());
+    co_return json::to_compact(*history);
+}
+
+asio::awaitable<CommandReply> register_server_task(state::AppHandle app, nlohmann::json args) {
+    auto input = read_argument<worker::RegisterServerInput>(args, "register_server", "input");
+    if (!input) co_return std::unexpected(input.error());
+    co_return null_or_error(co_await worker::register_server(app, std::move(*input)));
+}
+
+}  // namespace
+
+void register_worker_commands(CommandTable& table) {
+    table.add_async("connect_worker", on_runtime(connect_worker_task));
+    table.add_async("register_server", on_runtime(register_server_task));
+    table.add_async("remove_server", on_runtime(remove_server_task));
+    table.add_async("get_worker_history", on_runtime(get_worker_history_task));
+}
+
+}  // namespace ravo::app
