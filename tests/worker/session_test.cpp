@@ -87,14 +87,14 @@ protected:
     }
 
     // Starts the session on the runtime with the given API base.
-    void start(std::optional<std::string> api = std::nullopt) {
+    void start(std::optional<std::string> api = std::nullopt, bool real_jobs = false) {
         if (api) app.configure([&](state::AppConfig& c) { c.api_url = *api; });
         auto [stop_sender, stop_receiver] = StopSignal::make();
         stop.emplace(std::move(stop_sender));
         auto [ack_sender, ack_receiver] = ConnectAck::make(app.app().runtime()->context().get_executor());
         ack.emplace(std::move(ack_receiver));
         SessionOptions options;
-        options.run_job = jobs.runner();
+        if (!real_jobs) options.run_job = jobs.runner();
         ended = asio::co_spawn(app.app().runtime()->context(),
                                run_worker_session(app.app(), "worker-tok", std::move(stop_receiver),
                                                   std::move(ack_sender), std::move(options)),
@@ -211,6 +211,35 @@ TEST_F(Session, AssignedJobGoesToTheRunnerAndASecondIsRefused) {
     stop_session();
     EXPECT_TRUE(jobs.at(1).cancel.stopped());
     EXPECT_TRUE(jobs.at(1).outbox->is_closed());
+}
+
+// The production job task: a job it refuses goes back as "worker:error",
+// then the slot is free again and the worker says it is ready.
+TEST_F(Session, RealJobTaskReportsAndFreesTheSlot) {
+    start(std::nullopt, true);
+    ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
+    auto job = job_payload("job-9");
+    job["resolution"] = {{"width", 1}, {"height", 1}, {"fps", 1}};
+    emit({"job:assigned", job});
+    ASSERT_TRUE(wait_until([&] {
+        auto all = frames();
+        return std::count(all.begin(), all.end(), ready_frame()) >= 2;
+    })) << test::socket_state(service).dump();
+    auto all = frames();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& f) {
+        return f.starts_with("42/workers,[\"worker:error\",{\"attemptId\":\"job-9\",\"error\":\"invalid input: ");
+    }));
+    EXPECT_TRUE(wait_until([&] {
+        return !app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; }).has_value();
+    }));
+    // The slot is free: a new job is not refused as busy.
+    emit({"job:assigned", job_payload("job-10")});
+    EXPECT_TRUE(wait_until([&] {
+        auto logs = app.sink().logs();
+        return std::find(logs.begin(), logs.end(), "Worker job assigned job-10") != logs.end();
+    }));
+    EXPECT_FALSE(has_frame(frames(), "42/workers,[\"worker:error\",{\"attemptId\":\"job-10\",\"error\":\"Worker is "
+                                     "already rendering another job\",\"jobId\":\"job-10\"}]"));
 }
 
 TEST_F(Session, CancelMatchesTheJobIdOnly) {
