@@ -74,9 +74,11 @@ TEST_F(Commands, NamesAndArgumentErrors) {
         {"register input a number", "register_server", {{"input", 5}},
          "invalid args `input` for command `register_server`: invalid type: integer `5`, expected struct "
          "RegisterServerInput"},
-        {"benchmark", "run_benchmark", {}, "Command run_benchmark not found"},
-        {"renderer", "ensure_renderer", {}, "Command ensure_renderer not found"},
-        {"tosu", "ensure_tosu", {}, "Command ensure_tosu not found"},
+        // The render commands of a signed-out profile without a renderer override.
+        {"benchmark", "run_benchmark", {}, "authentication error: login required to run benchmark"},
+        {"renderer", "ensure_renderer", {}, "authentication error: login required to download renderer"},
+        // This build pins no tosu digests, so nothing is downloaded.
+        {"tosu", "ensure_tosu", {}, "binary error: approved tosu digests are not configured in this build"},
         {"discord test", "test_discord_webhook", {}, "Command test_discord_webhook not found"},
         {"enabled missing", "set_autostart", nlohmann::json::object(),
          "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
