@@ -1,9 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("./bridge", async () => (await import("./test/fakeBridge")).fakeBridge.module);
 
-import { vi } from "vitest";
 import App from "./App";
 import { fakeBridge as backend } from "./test/fakeBridge";
 import { makeBenchmark, makeState, makeStats } from "./test/fixtures";
