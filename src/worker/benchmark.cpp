@@ -135,6 +135,7 @@ struct DownloadMeter {
     std::uint64_t bytes = 0;
     std::optional<std::uint64_t> latency_ms;
     bool done = false;  // we stopped reading
+    int status = 0;
     std::uint64_t target = 0;
     std::string label;
 };
@@ -156,6 +157,11 @@ asio::awaitable<Result<SpeedTestResult>> run_speed_test(state::AppHandle app, st
     meter->label = source.label;
     auto request = http::Request::get(*url);
     if (same_origin(*url, *base)) request.bearer(token);
+    request.on_head = [meter](const http::Response& head) {
+        std::lock_guard lock(meter->mutex);
+        meter->status = head.status;
+        return head.is_success();  // a refused answer's body is not measured
+    };
     request.on_chunk = [meter, app](std::span<const std::byte> chunk) {
         std::lock_guard lock(meter->mutex);
         if (!meter->latency_ms) meter->latency_ms = whole_ms_since(meter->start);
@@ -178,6 +184,10 @@ asio::awaitable<Result<SpeedTestResult>> run_speed_test(state::AppHandle app, st
     {
         std::lock_guard lock(meter->mutex);
         elapsed = seconds_since(meter->start);
+        if (meter->status != 0 && (meter->status < 200 || meter->status > 299)) {
+            const std::string text = http::status_error_text(meter->status, *url);
+            co_return fail(ErrorKind::http, text.empty() ? http::status_text(meter->status) : text);
+        }
         if (!outcome && !(meter->done && outcome.error().kind == http::FailureKind::aborted)) {
             co_return std::unexpected(outcome.error().error);
         }

@@ -157,6 +157,9 @@ TEST_F(Benchmark, Refusals) {
              service.route("GET", "/files/mapset", json::array({{{"status", 200}, {"text", ""}}}));
          },
          "process error: benchmark asset download was empty"},
+        {"a refused speed test",
+         [&] { service.route("GET", "/speed", json::array({{{"status", 500}, {"text", std::string(4000, 'e')}}})); },
+         "HTTP error: HTTP status server error (500 Internal Server Error) for url (" + service.api_url() + "/speed)"},
         {"no free slot", [&] { service.route("GET", "/servers/slots", FakeService::answer(200, {{"data", {{"slots", 0}}}})); },
          "process error: No public renderer slots are available right now"},
         {"signed out", [&] { app.set_secret(state::SecretKind::api_token, ""); },
