@@ -302,6 +302,11 @@ async function main() {
     await dialog.waitFor();
     await dialog.getByText("93.5 Mbps").waitFor();
     await shot("enrollment");
+    // Neither Escape nor a click on the backdrop closes it.
+    await page.keyboard.press("Escape");
+    await page.mouse.click(8, 8);
+    await page.waitForTimeout(100);
+    assert.equal(await dialog.count(), 1);
     await dialog.getByRole("button", { name: "Add and connect" }).click();
     await dialog.waitFor({ state: "detached" });
     await page.locator(".status-pill.good", { hasText: "connected" }).waitFor();
