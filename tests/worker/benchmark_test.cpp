@@ -176,6 +176,36 @@ TEST_F(Benchmark, Refusals) {
     EXPECT_FALSE(app.app().state().with_runtime([](state::RuntimeData& d) { return d.last_benchmark; }));
 }
 
+TEST_F(Benchmark, AssetCapBothSides) {
+    service.route("GET", "/ten", json::array({{{"status", 200},
+                                                {"text", "0123456789"},
+                                                {"headers", {{"content-length", "10"}}}}}));
+    service.route("GET", "/chunked", json::array({{{"status", 200}, {"text", "0123456789"}}}));
+    struct Case {
+        const char* why;
+        std::uint64_t cap;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"cap - 1 refuses the announced length", 9, "process error: benchmark asset is too large: 10 bytes"},
+        {"a body of exactly the cap", 10, "ok"},
+        {"cap + 1", 11, "ok"},
+    };
+    // Without an announced length the running count refuses it, and the file goes.
+    auto chunked = app.run(download_benchmark_asset(app.app(), "tok", "chunked", "osr", 9));
+    ASSERT_FALSE(chunked);
+    EXPECT_EQ(chunked.error().display(), "process error: benchmark asset exceeded 9 bytes");
+    for (const auto& c : cases) {
+        auto path = app.run(download_benchmark_asset(app.app(), "tok", "ten", ".osr", c.cap));
+        EXPECT_EQ(path ? std::string("ok") : path.error().display(), c.expected) << c.why;
+        if (path) {
+            EXPECT_EQ(path->extension(), ".osr") << c.why;
+            fs::remove(*path);
+        }
+    }
+    EXPECT_TRUE(benchmark_files().empty());
+}
+
 TEST(BenchmarkRecords, ConfigurationReading) {
     auto legacy = legacy_benchmark_config();
     EXPECT_EQ(legacy.download_sources.at(0).url, "/api/v1/servers/benchmark/speed-test?duration=12");

@@ -262,7 +262,9 @@ TEST_F(JobRun, CancelDuringDownload) {
 TEST(JobInputDownload, BudgetAndEmptyBody) {
     FakeService service;
     TestApp app;
-    service.route("GET", "/ten", json::array({{{"status", 200}, {"text", "0123456789"}}}));
+    service.route("GET", "/ten", json::array({{{"status", 200},
+                                                {"text", "0123456789"},
+                                                {"headers", {{"content-length", "10"}}}}}));
     service.route("GET", "/empty", json::array({{{"status", 200}, {"text", ""}}}));
     auto never = StopSignal::make();
     const fs::path file = app.root() / "in.bin";
@@ -289,6 +291,9 @@ TEST(JobInputDownload, BudgetAndEmptyBody) {
         EXPECT_EQ(got ? std::string("ok") : got.error().display(), c.expected) << c.why;
         if (got) {
             EXPECT_EQ(c.budget.used_bytes, 10u) << c.why;
+            fs::remove(file);
+        } else {
+            EXPECT_FALSE(fs::exists(file)) << c.why << ": refused before the file exists";
         }
     }
     EXPECT_FALSE(fs::exists(file)) << "the empty download is removed";
