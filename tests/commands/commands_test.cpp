@@ -65,9 +65,6 @@ TEST_F(Commands, NamesAndArgumentErrors) {
     const Case cases[] = {
         // Names match exactly, case included.
         {"capitalised name", "GET_APP_STATE", {}, "Command GET_APP_STATE not found"},
-        // Commands of components not built yet answer like unknown names.
-        {"watcher", "start_watcher", {}, "Command start_watcher not found"},
-        {"watcher stop", "stop_watcher", {}, "Command stop_watcher not found"},
         // register_server's input is read before the command runs.
         {"register input missing", "register_server", nlohmann::json::object(),
          "invalid args `input` for command `register_server`: command register_server missing required key input"},
@@ -79,7 +76,6 @@ TEST_F(Commands, NamesAndArgumentErrors) {
         {"renderer", "ensure_renderer", {}, "authentication error: login required to download renderer"},
         // This build pins no tosu digests, so nothing is downloaded.
         {"tosu", "ensure_tosu", {}, "binary error: approved tosu digests are not configured in this build"},
-        {"discord test", "test_discord_webhook", {}, "Command test_discord_webhook not found"},
         {"enabled missing", "set_autostart", nlohmann::json::object(),
          "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
         {"enabled a string", "set_autostart", {{"enabled", "yes"}},
