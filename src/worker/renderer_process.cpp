@@ -24,7 +24,9 @@
 #include "support/text.h"
 #include "worker/job_transfer.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <boost/process/v2/windows/creation_flags.hpp>
+#else
 #include <signal.h>
 #endif
 
@@ -110,9 +112,16 @@ asio::awaitable<Result<int>> run_renderer(RendererRun run, StopSignal::Receiver 
 
     // Buffered output would otherwise be written twice, by us and the child.
     std::fflush(nullptr);
-    std::optional<bp::process> process;
+    std::shared_ptr<bp::process> process;
     try {
-        process.emplace(executor, run.program, run.args, bp::process_stdio{{}, out_w, err_w});
+#ifdef _WIN32
+        // No console window for the renderer.
+        process = std::make_shared<bp::process>(executor, run.program, run.args,
+                                                bp::process_stdio{{}, out_w, err_w},
+                                                bp::windows::process_creation_flags<CREATE_NO_WINDOW>());
+#else
+        process = std::make_shared<bp::process>(executor, run.program, run.args, bp::process_stdio{{}, out_w, err_w});
+#endif
     } catch (const boost::system::system_error& e) {
         co_return fail(ErrorKind::process, fmt::format("failed to start renderer: {}", e.code().message()));
     }
@@ -125,24 +134,30 @@ asio::awaitable<Result<int>> run_renderer(RendererRun run, StopSignal::Receiver 
 
     auto killer = std::make_shared<Killer>();
     killer->pid = static_cast<int>(process->id());
-#ifdef _WIN32
-    auto* proc = &*process;
-#endif
-    cancel.on_stop([killer
-#ifdef _WIN32
-                    , proc
-#endif
-    ] {
+    std::weak_ptr<bp::process> weak_process = process;
+    cancel.on_stop([killer, weak_process] {
         std::lock_guard lock(killer->mutex);
         if (killer->exited || killer->killed) return;
         killer->killed = true;
 #ifdef _WIN32
-        boost::system::error_code ignored;
-        proc->terminate(ignored);
+        if (auto p = weak_process.lock()) {
+            boost::system::error_code ignored;
+            p->terminate(ignored);
+        }
 #else
+        (void)weak_process;
         ::kill(killer->pid, SIGKILL);
 #endif
     });
+    // However this frame ends (also when the job is abandoned), the pid is
+    // never signalled after the process has been reaped.
+    struct ExitMark {
+        std::shared_ptr<Killer> killer;
+        ~ExitMark() {
+            std::lock_guard lock(killer->mutex);
+            killer->exited = true;
+        }
+    } exit_mark{killer};
 
     boost::system::error_code wait_error;
     const int code = co_await process->async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
