@@ -77,9 +77,24 @@ TEST(JobRecord, OptionalJsonValuesAndArrayForm) {
     EXPECT_EQ(*job->autoplay_mods, "HDDT");
     EXPECT_EQ(job->bg_opacity, 1.0);
 
-    json short_array = json::array();
-    for (int i = 0; i < 30; ++i) short_array.push_back(nullptr);
-    EXPECT_EQ(read_error(short_array), "invalid type: null, expected a string");
+    // The array form: the 31 fields in order, optional ones null.
+    json full = json::array();
+    for (int i = 0; i < 31; ++i) full.push_back(nullptr);
+    full[0] = "job-1";
+    full[3] = "u-1";
+    full[4] = "REPLAY";
+    full[16] = "https://up.example/x";
+    full[17] = "k";
+    full[18] = 5;
+    full[30] = {1920, 1080, 60};
+    EXPECT_EQ(read_error(full), "ok");
+    json short_array = full;
+    short_array.erase(30);
+    EXPECT_EQ(read_error(short_array), "invalid length 30, expected struct JobAssignment with 31 elements");
+    json long_array = full;
+    long_array.push_back(1);
+    EXPECT_EQ(read_error(long_array), "invalid length 32, expected fewer elements in array");
+    EXPECT_EQ(read_error(json("job")), "invalid type: string \"job\", expected struct JobAssignment");
 }
 
 TEST(JobRecord, ValidationTable) {
