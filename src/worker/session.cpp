@@ -98,13 +98,17 @@ struct Session {
         {
             std::lock_guard lock(slot->mutex);
             if (slot->job) return emit_worker_error(*outbox, id, attempt_id, busy_error);
-            slot->job = ActiveWorkerJob{id, std::move(cancel_sender)};
+            slot->job = ActiveWorkerJob{id, std::make_shared<StopSignal::Sender>(std::move(cancel_sender))};
         }
         state::set_active_job_id(app, id);
         state::push_log(app, fmt::format("Worker job assigned {}", id));
         auto on_finished = [slot = slot, id] {
+            std::shared_ptr<StopSignal::Sender> dropped;  // released after the lock
             std::lock_guard lock(slot->mutex);
-            if (slot->job && slot->job->job_id == id) slot->job.reset();
+            if (slot->job && slot->job->job_id == id) {
+                dropped = std::move(slot->job->cancel);
+                slot->job.reset();
+            }
         };
         run_job(app, std::move(*job), token, outbox, std::move(cancel_receiver), std::move(on_finished));
         return {};
@@ -114,11 +118,14 @@ struct Session {
         std::string job_id;
         if (payload.is_object())
             if (auto it = payload.find("jobId"); it != payload.end() && it->is_string()) job_id = it->get<std::string>();
-        std::lock_guard lock(slot->mutex);
-        if (slot->job && slot->job->job_id == job_id) {
-            slot->job->cancel.fire();
-            state::push_log(app, fmt::format("Worker job cancel requested {}", job_id));
+        std::shared_ptr<StopSignal::Sender> cancel;
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->job && slot->job->job_id == job_id) cancel = slot->job->cancel;
         }
+        if (!cancel) return;
+        cancel->fire();
+        state::push_log(app, fmt::format("Worker job cancel requested {}", job_id));
     }
 };
 
@@ -180,8 +187,12 @@ asio::awaitable<Result<void>> session_on_strand(state::AppHandle app, std::strin
 }  // namespace
 
 void cancel_active_job(ActiveJobSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    if (slot.job) slot.job->cancel.fire();
+    std::shared_ptr<StopSignal::Sender> cancel;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.job) cancel = slot.job->cancel;
+    }
+    if (cancel) cancel->fire();
 }
 
 asio::awaitable<Result<void>> run_worker_session(state::AppHandle app, std::string worker_token,

@@ -20,15 +20,17 @@
 namespace ravo::worker {
 
 // The job that is running: its id (not its attempt id) and the sending end
-// of its cancel signal.
+// of its cancel signal. The sender is shared so that it can be fired after
+// the slot's lock is released: a cancel callback may run the job's own code
+// on the firing thread, and that code takes the slot's lock when it ends.
 struct ActiveWorkerJob {
     std::string job_id;
-    StopSignal::Sender cancel;
+    std::shared_ptr<StopSignal::Sender> cancel;
 };
 
 // One per session, shared by the session and its job tasks: at most one job
-// at a time. The lock is only held for a moment and never across a wait;
-// when the runtime-status lock is also taken, this one was taken first.
+// at a time. The lock is only held for a moment, never across a wait, and
+// nothing is fired, logged or emitted while it is held.
 struct ActiveJobSlot {
     std::mutex mutex;
     std::optional<ActiveWorkerJob> job;
