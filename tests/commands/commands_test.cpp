@@ -71,11 +71,6 @@ TEST_F(Commands, NamesAndArgumentErrors) {
         {"register input a number", "register_server", {{"input", 5}},
          "invalid args `input` for command `register_server`: invalid type: integer `5`, expected struct "
          "RegisterServerInput"},
-        // The render commands of a signed-out profile without a renderer override.
-        {"benchmark", "run_benchmark", {}, "authentication error: login required to run benchmark"},
-        {"renderer", "ensure_renderer", {}, "authentication error: login required to download renderer"},
-        // This build pins no tosu digests, so nothing is downloaded.
-        {"tosu", "ensure_tosu", {}, "binary error: approved tosu digests are not configured in this build"},
         {"enabled missing", "set_autostart", nlohmann::json::object(),
          "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
         {"enabled a string", "set_autostart", {{"enabled", "yes"}},
@@ -96,6 +91,26 @@ TEST_F(Commands, NamesAndArgumentErrors) {
     }
     EXPECT_EQ(app.config_text(), config_before);
     EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+}
+
+// The render commands of a signed-out profile without a renderer override
+// (they read the settings, so they stay out of the table above).
+TEST_F(Commands, RenderCommandsSignedOut) {
+    struct Case {
+        const char* command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"run_benchmark", "authentication error: login required to run benchmark"},
+        {"ensure_renderer", "authentication error: login required to download renderer"},
+        // This build pins no tosu digests, so nothing is downloaded.
+        {"ensure_tosu", "binary error: approved tosu digests are not configured in this build"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(c.command);
+        ASSERT_FALSE(reply.has_value()) << c.command;
+        EXPECT_EQ(reply.error(), c.error) << c.command;
+    }
 }
 
 TEST_F(Commands, SettingsInputErrorsNameTheField) {
