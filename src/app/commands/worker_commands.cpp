@@ -51,7 +51,11 @@ AsyncCommand on_runtime(Make make) {
 }
 
 asio::awaitable<CommandReply> connect_worker_task(state::AppHandle app, nlohmann::json) {
-    co_return null_or_error(co_await worker::connect_worker(app));
+    // A named local: g++ 12 miscompiles a default-argument temporary built
+    // inside a co_await expression.
+    worker::ConnectOptions options;
+    auto connected = co_await worker::connect_worker(app, std::move(options));
+    co_return null_or_error(connected);
 }
 
 asio::awaitable<CommandReply> remove_server_task(state::AppHandle app, nlohmann::json) {
