@@ -83,6 +83,9 @@ TEST_F(Commands, NamesAndArgumentErrors) {
          "invalid args `input` for command `save_settings`: invalid type: integer `5`, expected struct "
          "SaveSettingsInput"},
     };
+    // Commands that read the settings create them on first use; what is
+    // checked is that no refused call changes them.
+    ASSERT_TRUE(state::load_config(app.paths()));
     std::string config_before = app.config_text();
     for (const auto& c : cases) {
         auto reply = call(c.command, c.args);

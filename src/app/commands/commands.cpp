@@ -1,5 +1,7 @@
 #include "app/commands/commands.h"
 
+#include "app/commands/command_task.h"
+
 #include <exception>
 #include <utility>
 
@@ -45,31 +47,6 @@ CommandReply reply_of(const Result<std::optional<std::string>>& text) {
     return json::dump_compact(json::Value(**text));
 }
 
-// Runs `body(app)` as a task on the app's runtime; its reply goes to
-// `reply` from whichever runtime thread finishes it.
-template <class Body>
-AsyncCommand task(Body body) {
-    return [body](const state::AppHandle& app, nlohmann::json, ReplyFn reply) {
-        if (!app.runtime()) {
-            reply(std::unexpected(std::string("the asynchronous runtime is not running")));
-            return;
-        }
-        asio::co_spawn(app.runtime()->context(), body(app),
-                       [reply = std::move(reply)](std::exception_ptr error, CommandReply answer) {
-                           if (!error) {
-                               reply(std::move(answer));
-                               return;
-                           }
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               reply(std::unexpected(std::string("command failed: ") + e.what()));
-                           } catch (...) {
-                               reply(std::unexpected(std::string("command failed")));
-                           }
-                       });
-    };
-}
 
 asio::awaitable<CommandReply> login_task(state::AppHandle app) { co_return reply_of(co_await auth::browser_login(app)); }
 asio::awaitable<CommandReply> logout_task(state::AppHandle app) { co_return reply_of(co_await auth::logout(app)); }
@@ -129,11 +106,11 @@ void register_commands(CommandTable& table) {
     table.add_sync("open_logs_dir",
                    [](const state::AppHandle& app, const nlohmann::json&) { return reply_of(open_logs_dir(app)); });
 
-    table.add_async("login", task(login_task));
-    table.add_async("logout", task(logout_task));
-    table.add_async("disconnect_worker", task(disconnect_worker_task));
-    table.add_async("get_server_slots", task(get_server_slots_task));
-    table.add_async("get_worker_stats", task(get_worker_stats_task));
+    table.add_async("login", on_runtime(login_task));
+    table.add_async("logout", on_runtime(logout_task));
+    table.add_async("disconnect_worker", on_runtime(disconnect_worker_task));
+    table.add_async("get_server_slots", on_runtime(get_server_slots_task));
+    table.add_async("get_worker_stats", on_runtime(get_worker_stats_task));
     register_watcher_commands(table);
     register_worker_commands(table);
     register_render_commands(table);

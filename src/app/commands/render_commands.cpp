@@ -1,5 +1,7 @@
 #include "app/commands/render_commands.h"
 
+#include "app/commands/command_task.h"
+
 #include <exception>
 #include <utility>
 
@@ -18,29 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class Make>
-AsyncCommand on_runtime(Make make) {
-    return [make](const state::AppHandle& app, nlohmann::json, ReplyFn reply) {
-        if (!app.runtime()) {
-            reply(std::unexpected(std::string("the asynchronous runtime is not running")));
-            return;
-        }
-        asio::co_spawn(app.runtime()->context(), make(app),
-                       [reply = std::move(reply)](std::exception_ptr error, CommandReply answer) {
-                           if (!error) {
-                               reply(std::move(answer));
-                               return;
-                           }
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               reply(std::unexpected(std::string("command failed: ") + e.what()));
-                           } catch (...) {
-                               reply(std::unexpected(std::string("command failed")));
-                           }
-                       });
-    };
-}
 
 CommandReply path_reply(const Result<std::filesystem::path>& path) {
     if (!path) return std::unexpected(path.error().display());

@@ -1,5 +1,7 @@
 #include "app/commands/watcher_commands.h"
 
+#include "app/commands/command_task.h"
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -17,31 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Spawns `body(app)` on the app's runtime; the reply comes from whichever
-// runtime thread finishes it.
-template <class Body>
-AsyncCommand on_runtime(Body body) {
-    return [body](const state::AppHandle& app, nlohmann::json, ReplyFn reply) {
-        if (!app.runtime()) {
-            reply(std::unexpected(std::string("the asynchronous runtime is not running")));
-            return;
-        }
-        auto done = [reply = std::move(reply)](std::exception_ptr error, CommandReply answer) {
-            if (!error) {
-                reply(std::move(answer));
-                return;
-            }
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                reply(std::unexpected(std::string("command failed: ") + e.what()));
-            } catch (...) {
-                reply(std::unexpected(std::string("command failed")));
-            }
-        };
-        asio::co_spawn(app.runtime()->context(), body(app), std::move(done));
-    };
-}
 
 asio::awaitable<CommandReply> start_watcher_task(state::AppHandle app) {
     auto started = co_await watcher::start_replay_watcher(std::move(app));

@@ -1,5 +1,7 @@
 #include "app/commands/worker_commands.h"
 
+#include "app/commands/command_task.h"
+
 #include <exception>
 #include <utility>
 
@@ -23,32 +25,6 @@ CommandReply null_or_error(const Result<void>& result) {
     return std::string("null");
 }
 
-// Runs `make(app, args)`'s coroutine on the app's runtime and replies with
-// its answer from the thread that finishes it.
-template <class Make>
-AsyncCommand on_runtime(Make make) {
-    return [make](const state::AppHandle& app, nlohmann::json args, ReplyFn reply) {
-        if (!app.runtime()) {
-            reply(std::unexpected(std::string("the asynchronous runtime is not running")));
-            return;
-        }
-        auto task = make(app, std::move(args));
-        asio::co_spawn(app.runtime()->context(), std::move(task),
-                       [reply = std::move(reply)](std::exception_ptr error, CommandReply answer) {
-                           if (!error) {
-                               reply(std::move(answer));
-                               return;
-                           }
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               reply(std::unexpected(std::string("command failed: ") + e.what()));
-                           } catch (...) {
-                               reply(std::unexpected(std::string("command failed")));
-                           }
-                       });
-    };
-}
 
 asio::awaitable<CommandReply> connect_worker_task(state::AppHandle app, nlohmann::json) {
     // A named local: g++ 12 miscompiles a default-argument temporary built
