@@ -2,7 +2,10 @@
 # build the web UI (when present) and the back end, then run.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Optimised, without debug info (it costs build time on small machines).
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+# ccache keys on paths relative to the checkout, so clones elsewhere share it.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: all deps ui configure build test run clean
 
