@@ -282,6 +282,24 @@ struct Transfer {
     }
 
     // Runs when the head of the final response is complete. False aborts.
+    // Runs the caller's head or chunk handler; false (or a throw) aborts
+    // the transfer with an `aborted` failure.
+    template <class Handler, class Arg>
+    bool run_handler(const Handler& handler, Arg&& arg) {
+        bool go_on = false;
+        try {
+            go_on = handler(std::forward<Arg>(arg));
+        } catch (const std::exception& e) {
+            failure = body_failure(FailureKind::aborted, response.url, e.what());
+            return false;
+        }
+        if (!go_on) {
+            failure = body_failure(FailureKind::aborted, response.url, aborted_text);
+            failure->status = response.status;
+        }
+        return go_on;
+    }
+
     bool finish_head() {
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -296,20 +314,7 @@ struct Transfer {
                 return false;
             }
         }
-        if (request.on_head) {
-            bool go_on = false;
-            try {
-                go_on = request.on_head(response);
-            } catch (const std::exception& e) {
-                failure = body_failure(FailureKind::aborted, response.url, e.what());
-                return false;
-            }
-            if (!go_on) {
-                failure = body_failure(FailureKind::aborted, response.url, aborted_text);
-                failure->status = response.status;
-                return false;
-            }
-        }
+        if (request.on_head && !run_handler(request.on_head, response)) return false;
         return true;
     }
 
@@ -379,20 +384,7 @@ struct Transfer {
 
     bool on_body(std::span<const std::byte> chunk) {
         if (!head_done && !finish_head()) return false;
-        if (request.on_chunk) {
-            bool go_on = false;
-            try {
-                go_on = request.on_chunk(chunk);
-            } catch (const std::exception& e) {
-                failure = body_failure(FailureKind::aborted, response.url, e.what());
-                return false;
-            }
-            if (!go_on) {
-                failure = body_failure(FailureKind::aborted, response.url, aborted_text);
-                failure->status = response.status;
-            }
-            return go_on;
-        }
+        if (request.on_chunk) return run_handler(request.on_chunk, chunk);
         if (request.max_body_bytes && response.body.size() + chunk.size() > *request.max_body_bytes) {
             failure = body_failure(FailureKind::body, response.url,
                                    fmt::format("response body is larger than {} bytes", *request.max_body_bytes));
