@@ -286,6 +286,24 @@ Result<std::optional<std::uint16_t>> parse_port(const std::optional<std::string>
     return std::optional<std::uint16_t>{port};
 }
 
+// Moves the authority at the front of `view` (up to the first "/") into
+// `url`: userinfo, host read by `parse_host`, and port. `view` keeps the path.
+Result<void> take_authority(Url& url, std::string_view& view,
+                            Result<std::string> (*parse_host)(std::string_view)) {
+    auto slash = view.find('/');
+    auto authority = split_authority(view.substr(0, slash));
+    view = slash == std::string_view::npos ? std::string_view{} : view.substr(slash);
+    auto host = parse_host(authority.host);
+    if (!host) return std::unexpected(host.error());
+    auto port = parse_port(authority.port, url.scheme);
+    if (!port) return std::unexpected(port.error());
+    if (authority.userinfo && !authority.userinfo->empty())
+        url.userinfo = encode(*authority.userinfo, Component::userinfo);
+    url.host = std::move(*host);
+    url.port = *port;
+    return {};
+}
+
 bool is_blank_byte(unsigned char c) { return c <= 0x20; }
 
 }  // namespace
@@ -337,17 +355,7 @@ Result<Url> parse(std::string_view input) {
     std::string_view view = rest;
     if (special && url.scheme != "file") {
         while (!view.empty() && view.front() == '/') view.remove_prefix(1);
-        auto slash = view.find('/');
-        auto authority = split_authority(view.substr(0, slash));
-        view = slash == std::string_view::npos ? std::string_view{} : view.substr(slash);
-        auto host = parse_special_host(authority.host);
-        if (!host) return std::unexpected(host.error());
-        auto port = parse_port(authority.port, url.scheme);
-        if (!port) return std::unexpected(port.error());
-        if (authority.userinfo && !authority.userinfo->empty())
-            url.userinfo = encode(*authority.userinfo, Component::userinfo);
-        url.host = std::move(*host);
-        url.port = *port;
+        if (auto r = take_authority(url, view, parse_special_host); !r) return std::unexpected(r.error());
         url.path = normalize_special_path(view);
     } else if (url.scheme == "file") {
         std::string host;
@@ -366,17 +374,7 @@ Result<Url> parse(std::string_view input) {
         url.path = normalize_special_path(view);
     } else if (view.starts_with("//")) {
         view.remove_prefix(2);
-        auto slash = view.find('/');
-        auto authority = split_authority(view.substr(0, slash));
-        view = slash == std::string_view::npos ? std::string_view{} : view.substr(slash);
-        auto host = parse_opaque_host(authority.host);
-        if (!host) return std::unexpected(host.error());
-        auto port = parse_port(authority.port, url.scheme);
-        if (!port) return std::unexpected(port.error());
-        if (authority.userinfo && !authority.userinfo->empty())
-            url.userinfo = encode(*authority.userinfo, Component::userinfo);
-        url.host = std::move(*host);
-        url.port = *port;
+        if (auto r = take_authority(url, view, parse_opaque_host); !r) return std::unexpected(r.error());
         url.path = encode(view, Component::path);
     } else {
         url.path = encode(view, Component::opaque);
