@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
 
 #include "app/commands/commands.h"
 #include "fake_service.h"
@@ -49,6 +50,36 @@ protected:
                 {"autostart", false},
                 {"connectWorkerOnLaunch", true},
                 {"closeToTrayOnExit", true}};
+    }
+
+    // One picker call: the stored path, what the dialog answers, the folder
+    // it must open in and the command's reply.
+    struct PickerCase {
+        const char* name;
+        std::string stored;
+        Result<std::optional<std::string>> answer;
+        std::string initial;
+        CommandReply reply;
+    };
+
+    // Runs each case through `command`; the dialog is asked once, of `kind`,
+    // and the settings are left as they were.
+    template <class Store>
+    void check_picker(std::string_view command, platform::PickerKind kind, std::span<const PickerCase> cases,
+                      Store store) {
+        for (const auto& c : cases) {
+            app.configure([&](state::AppConfig& config) { store(config, c.stored); });
+            std::string config_before = app.config_text();
+            auto picker = std::make_shared<test::ScriptedPicker>(c.answer);
+            platform::set_picker(picker);
+            auto reply = call(command);
+            platform::set_picker(nullptr);
+            EXPECT_EQ(reply, c.reply) << c.name;
+            ASSERT_EQ(picker->calls.size(), 1u) << c.name;
+            EXPECT_EQ(picker->calls[0].kind, kind) << c.name;
+            EXPECT_EQ(picker->calls[0].initial_dir, c.initial) << c.name;
+            EXPECT_EQ(app.config_text(), config_before) << c.name;
+        }
     }
 
     TestApp app;
@@ -297,14 +328,7 @@ TEST_F(Commands, RendererPicker) {
     std::filesystem::create_directories(folder);
     std::FILE* f = std::fopen((folder / "ravo").c_str(), "w");
     std::fclose(f);
-    struct Case {
-        const char* name;
-        std::string stored;
-        Result<std::optional<std::string>> answer;
-        std::string initial;
-        CommandReply reply;
-    };
-    const Case cases[] = {
+    const PickerCase cases[] = {
         {"file's folder", (folder / "ravo").string(), std::optional<std::string>("/opt/x/ravo"), folder.string(),
          std::string("\"/opt/x/ravo\"")},
         {"folder itself", folder.string(), std::optional<std::string>(), folder.string(), std::string("null")},
@@ -312,51 +336,24 @@ TEST_F(Commands, RendererPicker) {
         {"dialog fails", "", fail(ErrorKind::process, "failed to open Windows picker dialog"), "",
          std::unexpected(std::string("process error: failed to open Windows picker dialog"))},
     };
-    for (const auto& c : cases) {
-        app.configure([&](state::AppConfig& config) { config.renderer_override_path = c.stored; });
-        std::string config_before = app.config_text();
-        auto picker = std::make_shared<test::ScriptedPicker>(c.answer);
-        platform::set_picker(picker);
-        auto reply = call("select_renderer_path");
-        platform::set_picker(nullptr);
-        EXPECT_EQ(reply, c.reply) << c.name;
-        ASSERT_EQ(picker->calls.size(), 1u) << c.name;
-        EXPECT_EQ(picker->calls[0].kind, platform::PickerKind::renderer_file) << c.name;
-        EXPECT_EQ(picker->calls[0].initial_dir, c.initial) << c.name;
-        EXPECT_EQ(app.config_text(), config_before) << c.name;
-    }
+    check_picker("select_renderer_path", platform::PickerKind::renderer_file, cases,
+                 [](state::AppConfig& config, const std::string& path) { config.renderer_override_path = path; });
 }
 
 TEST_F(Commands, OsuStablePicker) {
     auto osu = app.root() / "osu!";
     std::filesystem::create_directories(osu);
-    struct Case {
-        const char* name;
-        std::string stored;
-        Result<std::optional<std::string>> answer;
-        std::string initial;
-        CommandReply reply;
-    };
-    const Case cases[] = {
+    const PickerCase cases[] = {
         {"chosen folder comes back canonical", "", std::optional<std::string>(osu.string() + "/./"), "",
          std::string("\"" + std::filesystem::canonical(osu).string() + "\"")},
         {"stored override opens there", osu.string(), std::optional<std::string>(), osu.string(), std::string("null")},
         {"chosen folder refused", "", std::optional<std::string>("relative/osu"), "",
          std::unexpected(std::string("invalid input: path override must be an absolute local directory"))},
     };
-    for (const auto& c : cases) {
-        app.configure([&](state::AppConfig& config) { config.auto_renderer.osu_stable_path_override = c.stored; });
-        std::string config_before = app.config_text();
-        auto picker = std::make_shared<test::ScriptedPicker>(c.answer);
-        platform::set_picker(picker);
-        auto reply = call("select_osu_stable_path");
-        platform::set_picker(nullptr);
-        EXPECT_EQ(reply, c.reply) << c.name;
-        ASSERT_EQ(picker->calls.size(), 1u) << c.name;
-        EXPECT_EQ(picker->calls[0].kind, platform::PickerKind::osu_stable_folder) << c.name;
-        EXPECT_EQ(picker->calls[0].initial_dir, c.initial) << c.name;
-        EXPECT_EQ(app.config_text(), config_before) << c.name;
-    }
+    check_picker("select_osu_stable_path", platform::PickerKind::osu_stable_folder, cases,
+                 [](state::AppConfig& config, const std::string& path) {
+                     config.auto_renderer.osu_stable_path_override = path;
+                 });
 }
 
 TEST_F(Commands, OpenLogsDir) {
