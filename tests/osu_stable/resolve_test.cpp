@@ -1,12 +1,11 @@
 #include "osu_stable/resolve.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
 #include "osu_stable/osu_db.h"
 #include "support/digest.h"
+#include "support/digest_testing.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -157,15 +156,21 @@ TEST(Resolve, CacheStage) {
 }
 
 TEST(Resolve, CachedFileThatCannotBeReadFailsTheReplay) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+    // Root reads files whatever their mode, so the failure is injected: the
+    // open (step 0) and then the first read (step 1) of the cached file.
     Install install;
     std::string md5 = install.add("1 A/a.osu", "A");
     BeatmapCache cache;
     ASSERT_TRUE(resolve_beatmap_by_md5(install.paths(), cache, md5).value());
-    fs::permissions(install.songs() / "1 A/a.osu", fs::perms::none);
-    auto r = resolve_beatmap_by_md5(install.paths(), cache, md5);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::io);
+    for (int step : {0, 1}) {
+        digest::testing::fail_file_read(step);
+        auto r = resolve_beatmap_by_md5(install.paths(), cache, md5);
+        digest::testing::fail_file_read(-1);
+        ASSERT_FALSE(r) << step;
+        EXPECT_EQ(r.error(), (AppError{ErrorKind::io, "Input/output error (os error 5)"})) << step;
+    }
+    // Readable again, the cached answer stands.
+    EXPECT_TRUE(resolve_beatmap_by_md5(install.paths(), cache, md5).value());
 }
 
 TEST(Resolve, DatabaseStage) {

@@ -26,8 +26,14 @@ namespace ravo::watcher::testing {
 
 inline const std::filesystem::path osu_fixtures = std::filesystem::path(RAVO_FIXTURES_DIR) / "osu";
 
+// A file that cannot be opened fails the test with its path: an empty
+// string would let a test pass on nothing (a missing ../shared, a wrong name).
 inline std::string read_file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
+    }
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -36,7 +42,15 @@ inline void write_file_text(const std::filesystem::path& path, std::string_view 
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string fixture_replay(std::string_view name) { return read_file_text(osu_fixtures / "replays" / name); }
+// The path of a fixture file, failing the test when it is not there.
+inline std::filesystem::path fixture_path(std::string_view kind, std::string_view name) {
+    auto path = osu_fixtures / std::string(kind) / std::string(name);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) ADD_FAILURE() << "missing fixture " << path;
+    return path;
+}
+
+inline std::string fixture_replay(std::string_view name) { return read_file_text(fixture_path("replays", name)); }
 
 // The fixture osu!mania replay (version 20210423, player "Evening") with its
 // beatmap MD5 and, when given, its online score id replaced. The MD5 sits at
@@ -45,6 +59,10 @@ inline std::string fixture_replay(std::string_view name) { return read_file_text
 inline std::string mania_replay(std::optional<std::string_view> md5 = std::nullopt,
                                 std::optional<std::int64_t> online_score_id = std::nullopt) {
     std::string bytes = fixture_replay("mania.osr");
+    if (bytes.size() < 64) {
+        ADD_FAILURE() << "the fixture osu!mania replay is too short to edit";
+        return bytes;
+    }
     if (md5) {
         EXPECT_EQ(md5->size(), 32u);
         bytes.replace(7, 32, *md5);
@@ -72,8 +90,10 @@ struct OsuInstall {
     std::string add_beatmap(std::string_view fixture, std::string_view folder) const {
         auto target = songs_dir() / std::string(folder) / std::string(fixture);
         std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(osu_fixtures / "beatmaps" / std::string(fixture), target,
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::error_code ec;
+        std::filesystem::copy_file(fixture_path("beatmaps", fixture), target,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) ADD_FAILURE() << "cannot copy fixture " << fixture << ": " << ec.message();
         return md5_of(target);
     }
 
