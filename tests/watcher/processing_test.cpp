@@ -192,7 +192,9 @@ TEST_F(Processing, ReplayStillBeingWrittenIsOnlyLoggedAndRetried) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    process(path, {10ms, 12});
+    // The writer appends every 2 ms; two checks 100 ms apart agree only if
+    // it is starved for that long, which even a loaded machine does not do.
+    process(path, {100ms, 6});
     writing = false;
     writer.join();
 
