@@ -1,337 +1,166 @@
-// Whole-page test of the built web UI in Debian's chromium: serves dist/ on
-// 127.0.0.1, stands in for the desktop shell's side of the command bridge,
-// clicks through the six tabs and the enrollment, and saves screenshots.
+// Whole-page test of the built web UI in WebKitGTK, the engine the app ships
+// in: serves dist/ on 127.0.0.1 with the fake shell (fake_shell.mjs) in
+// place of the desktop shell's side of the bridge, drives MiniBrowser through
+// WebKitWebDriver on a private X server, clicks through the six tabs and the
+// enrollment, checks what a user sees of the theme's controls and layout, and
+// saves a screenshot of each tab at the window's default 1180x760.
 //
 // usage: node page_test.mjs <dist folder> <screenshot folder>
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { Processes, startDriver, startXvfb } from "./webdriver.mjs";
+import { PageQueries, contrast, renderedColours } from "./page_queries.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const projectRoot = resolve(here, "../..");
 const dist = resolve(process.argv[2] ?? join(projectRoot, "dist"));
 const shots = resolve(process.argv[3] ?? join(projectRoot, "build", "ui-page-shots"));
-const { chromium } = createRequire(join(projectRoot, "ui", "package.json"))("playwright-core");
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
-const CHROMIUM_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
-
-// Runs in the page before its scripts: answers "ravo:bridge-request" events
-// the way the shell's relay does, from a scripted back end.
-function fakeShell() {
-  const benchmark = {
-    renderTimeMs: 45230,
-    downloadMbps: 93.46,
-    uploadMbps: 12.25,
-    latencyMs: 38,
-    speedTestBytes: 134217728,
-    benchmarkSource: "Ravo API legacy",
-    maxRenderMs: 60000,
-    minMbps: 40,
-    minUploadMbps: 0,
-    gpuName: "NVIDIA GeForce RTX 4070 Laptop GPU",
-  };
-  const state = {
-    config: {
-      machineId: "desktop:7c1f",
-      userId: "42",
-      username: "mania_enjoyer_with_a_really_long_name",
-      userAvatarUrl: "",
-      apiUrl: "https://ravo.gg/api/v1",
-      frontendUrl: "https://ravo.gg",
-      resolution: "p1080",
-      filters: [],
-      autoRenderer: {
-        source: "osuStable",
-        osuStablePathOverride: "",
-        keyCounts: [4, 7],
-        longNoteRule: { enabled: true, op: "gte", value: 300 },
-        normalNoteRule: { enabled: false, op: "eq", value: 0 },
-      },
-      discord: { enabled: false, webhookSet: false },
-      isServer: false,
-      registeredUserId: "",
-      serverClientId: "",
-      serverStatus: "",
-      serverName: "",
-      serverGpu: "",
-      serverAutoReconnect: false,
-      connectWorkerOnLaunch: true,
-      rendererOverridePath: "",
-      autostart: false,
-      closeToTrayOnExit: true,
-      importedLegacyConfig: false,
-    },
-    runtime: {
-      isAuthenticated: true,
-      watcherStatus: "stopped",
-      osuStableDetected: true,
-      replayDirReady: true,
-      songsDirReady: false,
-      osuStableRoot: "C:\\Users\\Player\\AppData\\Local\\osu!",
-      replayDir: "C:\\Users\\Player\\AppData\\Local\\osu!\\Data\\r",
-      songsDir: null,
-      lastAutoRendererEvent: {
-        replayName: "Player - Camellia - Ghost [4K Extra] (2026-12-16).osr",
-        title: "Render started",
-        detail: "Camellia - Ghost [4K Extra] was submitted by its online score",
-        status: "started",
-      },
-      rendererInstalled: true,
-      workerStatus: "disconnected",
-      activeJobId: null,
-      benchmark: null,
-      lastBenchmark: null,
-    },
-    history: [
-      {
-        id: "a1",
-        timestamp: "2026-12-16T03:12:09Z",
-        kind: "auto_render",
-        title: "Render started",
-        detail: "Camellia - Ghost [4K Extra]",
-        status: "started",
-        url: null,
-      },
-      {
-        id: "a2",
-        timestamp: "2026-12-16T02:58:40Z",
-        kind: "auto_render",
-        title: "Submission failed",
-        detail: "HTTP error: HTTP status server error (502 Bad Gateway)",
-        status: "failed",
-        url: null,
-      },
-    ],
-    logs: [
-      "2026-12-16T02:58:40Z Auto renderer failed for replay.osr",
-      "2026-12-16T03:12:09Z Auto renderer started render for Camellia - Ghost [4K Extra] with a very long line that keeps going sideways past the edge of the log view",
-    ],
-  };
-  const stats = {
-    registered: false,
-    status: "offline",
-    isOnline: false,
-    name: "",
-    clientId: null,
-    jobsCompleted: 12,
-    jobsFailed: 1,
-    totalRenderTimeSeconds: 5400,
-    slotsAvailable: 3,
-    slotsTotal: 5,
-    compliance: {
-      activeSecondsThisWeek: 12600,
-      requiredSecondsPerWeek: 36000,
-      status: "behind",
-      graceEndsAt: null,
-      windowStartedAt: null,
-    },
-  };
-  const workerHistory = [
-    {
-      id: "job-1",
-      status: "COMPLETED",
-      replayName: "replay-1.osr",
-      title: "Camellia - Ghost",
-      difficulty: "4K Extra",
-      outputSizeBytes: 1000,
-      queuedAt: "2026-12-15T20:00:00Z",
-      startedAt: "2026-12-15T20:00:05Z",
-      completedAt: "2026-12-15T20:01:10Z",
-      durationMs: 65000,
-      errorCode: null,
-      errorMessage: null,
-    },
-    {
-      id: "job-2",
-      status: "FAILED",
-      replayName: "replay-2.osr",
-      title: "xi - Blue Zenith",
-      difficulty: "",
-      outputSizeBytes: null,
-      queuedAt: null,
-      startedAt: null,
-      completedAt: null,
-      durationMs: null,
-      errorCode: "E_RENDER",
-      errorMessage: "renderer exited",
-    },
-  ];
-
-  const calls = [];
-  const listeners = [];
-  let nextEventId = 1;
-  const send = (message) =>
-    window.dispatchEvent(new CustomEvent("ravo:bridge-message", { detail: JSON.stringify(message) }));
-  const emitState = () => {
-    for (const l of listeners)
-      send({ kind: "event", handler: l.handler, event: "app:state", id: l.id, payload: structuredClone(state) });
-  };
-  const commands = {
-    get_app_state: () => structuredClone(state),
-    get_worker_stats: () => structuredClone(stats),
-    get_worker_history: () => structuredClone(workerHistory),
-    get_server_slots: () => stats.slotsAvailable,
-    run_benchmark: () => {
-      state.runtime.benchmark = { phase: "done", percent: 100, message: "Benchmark passed" };
-      state.runtime.lastBenchmark = benchmark;
-      emitState();
-      return benchmark;
-    },
-    register_server: (args) => {
-      state.config.isServer = true;
-      state.config.serverName = args.input.name;
-      stats.registered = true;
-      emitState();
-      return null;
-    },
-    connect_worker: () => {
-      state.runtime.workerStatus = "connected";
-      emitState();
-      return null;
-    },
-    start_watcher: () => {
-      state.runtime.watcherStatus = "running";
-      emitState();
-      return null;
-    },
-    save_settings: (args) => {
-      const { autostart, connectWorkerOnLaunch, closeToTrayOnExit, rendererOverridePath, autoRenderer } = args.input;
-      Object.assign(state.config, { autostart, connectWorkerOnLaunch, closeToTrayOnExit, rendererOverridePath, autoRenderer });
-      emitState();
-      return null;
-    },
-    open_logs_dir: () => {
-      throw "process error: failed to open logs directory: No such file or directory (os error 2)";
-    },
-    "plugin:event|listen": (args) => {
-      const id = nextEventId++;
-      listeners.push({ id, handler: args.handler });
-      return id;
-    },
-    "plugin:event|unlisten": () => null,
-  };
-  window.__ravoCalls = calls;
-  window.addEventListener("ravo:bridge-request", (event) => {
-    const request = JSON.parse(event.detail);
-    calls.push({ cmd: request.cmd, args: request.args });
-    setTimeout(() => {
-      const command = commands[request.cmd];
-      try {
-        if (!command) throw `Command ${request.cmd} not found`;
-        send({ kind: "reply", id: request.id, ok: true, value: command(request.args) ?? null });
-      } catch (error) {
-        send({ kind: "reply", id: request.id, ok: false, error: String(error) });
-      }
-    }, 15);
+function startServer(processes, root) {
+  const child = spawn(process.execPath, [join(here, "static_server.mjs"), root], { stdio: ["ignore", "pipe", "inherit"] });
+  processes.add(child.pid);
+  return new Promise((resolvePort, reject) => {
+    child.once("error", reject);
+    child.stdout.once("data", (chunk) => resolvePort(Number(String(chunk).split("\n")[0].trim())));
   });
 }
 
-function startServer(root) {
-  const child = spawn(process.execPath, [join(here, "static_server.mjs"), root], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolvePort, reject) => {
-    child.once("error", reject);
-    child.stdout.once("data", (chunk) => resolvePort({ child, port: Number(String(chunk).trim()) }));
-  });
+// A private profile for the browser: no session bus, no accessibility bus,
+// caches and data below the test's own folder.
+function browserEnv(display, profile) {
+  return {
+    PATH: process.env.PATH,
+    DISPLAY: display,
+    HOME: profile,
+    XDG_CONFIG_HOME: join(profile, "config"),
+    XDG_DATA_HOME: join(profile, "data"),
+    XDG_CACHE_HOME: join(profile, "cache"),
+    XDG_RUNTIME_DIR: profile,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(profile, "no-bus")}`,
+    NO_AT_BRIDGE: "1",
+    LANG: "C.UTF-8",
+  };
 }
 
 async function main() {
   assert.ok(existsSync(join(dist, "index.html")), `${dist}/index.html is missing: build the web UI first (make ui)`);
   mkdirSync(shots, { recursive: true });
-  const { child, port } = await startServer(dist);
-  let browser;
+  const profile = mkdtempSync(join(tmpdir(), "ravo-page-test-"));
+  const processes = new Processes();
+  let session;
   try {
-    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_FLAGS });
-    const page = await browser.newPage({ viewport: { width: 1180, height: 760 } });
-    page.setDefaultTimeout(8000);
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    page.on("console", (message) => {
-      if (message.type() === "error") problems.push(`console error: ${message.text()}`);
-    });
-    await page.addInitScript(fakeShell);
-    await page.goto(`http://127.0.0.1:${port}/index.html`);
-
-    const title = page.locator(".topbar h2");
-    const nav = (label) => page.locator(".nav-list").getByRole("button", { name: label });
-    // Shots wait for the tab's entry animation and the hover transitions.
+    const port = await startServer(processes, dist);
+    const display = await startXvfb(processes);
+    const driver = await startDriver(processes, browserEnv(display, profile), join(shots, "webdriver.log"));
+    session = await driver.session(MINIBROWSER, ["--automation"]);
+    await session.setViewport(1180, 760);
+    await session.send("POST", "/url", { url: `http://127.0.0.1:${port}/index.html` });
+    const page = new PageQueries(session);
     const shot = async (name) => {
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: join(shots, `${name}.png`) });
+      await page.settled();
+      await session.screenshot(join(shots, `${name}.png`));
     };
-    const calls = () => page.evaluate(() => window.__ravoCalls);
+    const calls = () => session.run(() => window.__ravoCalls);
 
     // Dashboard: the snapshot has replaced the loading state.
-    await page.locator(".tab-view").waitFor();
-    assert.equal(await title.textContent(), "Dashboard");
-    await page.getByText("Renderer: ready").waitFor();
-    await page.locator(".account-dock.authenticated").waitFor();
+    await page.find(".tab-view");
+    assert.equal(await page.title(), "Dashboard");
+    await page.text("Renderer: ready");
+    await page.find(".account-dock.authenticated");
+    // A long name stays on one line and ends in an ellipsis, and its first
+    // 16 characters are all shown.
+    const dock = await page.nameInDock(16);
+    assert.deepEqual(dock, { oneLine: true, ellipsis: true, shownUpTo: true });
     await shot("dashboard");
 
     // Auto Renderer: saved filters, pills from the runtime, toggling a chip.
-    await nav("Auto Renderer").click();
-    assert.equal(await title.textContent(), "Auto Renderer");
-    await page.getByText("Only 4, 7K maps will match.").waitFor();
-    await page.getByText("1080p60").waitFor();
-    await page.getByRole("button", { name: "5K", exact: true }).click();
-    await page.getByText("Only 4, 5, 7K maps will match.").waitFor();
+    await page.nav("Auto Renderer");
+    assert.equal(await page.title(), "Auto Renderer");
+    await page.text("Only 4, 7K maps will match.");
+    await page.text("1080p60");
+    await (await page.button("5K")).click();
+    await page.text("Only 4, 5, 7K maps will match.");
     await shot("auto-renderer");
-    await page.getByRole("button", { name: "Start watcher" }).click();
-    await page.locator(".status-pill").first().waitFor();
-    await page.waitForFunction(() => document.querySelector(".timeline-row") !== null);
-    await page.getByRole("button", { name: "Stop" }).and(page.locator(":enabled")).waitFor();
+    // The enabled rule's native controls, as drawn: text and box of the
+    // operator drop-down and the number field are legible on the dark theme.
+    for (const label of ["Long note count operator", "Long note count value"]) {
+      const control = await page.labelled(label);
+      const styled = await page.colours(control);
+      assert.ok(contrast(styled.color, styled.background) >= 4.5, `${label}: computed ${JSON.stringify(styled)}`);
+      const drawn = await renderedColours(session, control, join(shots, "auto-renderer-rule.png"));
+      assert.ok(
+        contrast(drawn.background, styled.background) < 1.5,
+        `${label}: drawn on ${drawn.background}, styled ${styled.background}`,
+      );
+      assert.ok(contrast(drawn.background, drawn.text) >= 4.5, `${label}: drawn ${JSON.stringify(drawn)}`);
+    }
+    // An unticked check box is a dark box too.
+    const unticked = await page.labelled("Normal note count");
+    const box = await renderedColours(session, unticked, join(shots, "auto-renderer-rule.png"));
+    const boxStyle = await page.colours(unticked);
+    assert.ok(contrast(box.background, boxStyle.background) < 1.5, `check box drawn on ${box.background}`);
+    await (await page.button("Start watcher")).click();
+    await page.find(".timeline-row");
+    await page.waitFor("Stop to be enabled", () =>
+      [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Stop" && !b.disabled),
+    );
     // The refresh after the start threw the unsaved chip away.
-    await page.getByText("Only 4, 7K maps will match.").waitFor();
+    await page.text("Only 4, 7K maps will match.");
 
     // Server Worker: benchmark, then the enrollment dialog.
-    await nav("Server Worker").click();
-    assert.equal(await title.textContent(), "Server Worker");
-    await page.getByText("3.5/10h weekly").waitFor();
-    await page.getByRole("button", { name: "Benchmark", exact: true }).click();
-    const dialog = page.getByRole("dialog", { name: "Add this PC as a Ravo renderer?" });
-    await dialog.waitFor();
-    await dialog.getByText("93.5 Mbps").waitFor();
+    await page.nav("Server Worker");
+    assert.equal(await page.title(), "Server Worker");
+    await page.text("3.5/10h weekly");
+    await (await page.button("Benchmark")).click();
+    const dialog = '[role="dialog"][aria-labelledby="register-renderer-title"]';
+    await page.text("Add this PC as a Ravo renderer?", dialog);
+    await page.text("93.5 Mbps", dialog);
+    // The name field has the focus once the dialog is shown.
+    await page.waitFor("the name field to take the focus", () =>
+      document.activeElement?.closest('[role="dialog"]') !== null && document.activeElement?.tagName === "INPUT",
+    );
     await shot("enrollment");
     // Neither Escape nor a click on the backdrop closes it.
-    await page.keyboard.press("Escape");
-    await page.mouse.click(8, 8);
-    await page.waitForTimeout(100);
-    assert.equal(await dialog.count(), 1);
-    await dialog.getByRole("button", { name: "Add and connect" }).click();
-    await dialog.waitFor({ state: "detached" });
-    await page.locator(".status-pill.good", { hasText: "connected" }).waitFor();
-    await page.getByText("already registered").waitFor();
+    await session.keys("\uE00C");
+    await session.clickAt(8, 8);
+    await session.frames();
+    assert.ok(await page.run((selector) => document.querySelector(selector) !== null, dialog));
+    await (await page.button("Add and connect", dialog)).click();
+    await page.gone(dialog);
+    await page.text("connected", ".status-pill.good");
+    await page.text("already registered");
     await shot("server-worker");
     const register = (await calls()).find((c) => c.cmd === "register_server");
     assert.deepEqual(register.args, { input: { name: "mania_enjoyer_with_a_really_long_name" } });
 
-    // History: both timelines.
-    await nav("History").click();
-    assert.equal(await title.textContent(), "History");
-    await page.getByText("4K Extra | 65s").waitFor();
-    await page.getByText("Pending").waitFor();
+    // History: both timelines, readable at 1180x760.
+    await page.nav("History");
+    assert.equal(await page.title(), "History");
+    await page.text("4K Extra | 65s");
+    await page.text("Pending");
     await shot("history");
+    const history = await page.historyLayout();
+    assert.deepEqual(history.overflowing, [], "History cells wider than their column");
+    assert.deepEqual(history.splitWords, [], "History titles broken inside a word");
+    assert.deepEqual(history.wrappedPills, [], "stats pills on more than one line");
 
     // Settings: a toggle goes out with the whole draft on save.
-    await nav("Settings").click();
-    assert.equal(await title.textContent(), "Settings");
-    await page.getByLabel("Start Ravo with Windows").check();
-    await page.getByRole("button", { name: "Save settings" }).click();
-    await page.waitForFunction(() => window.__ravoCalls.some((c) => c.cmd === "save_settings"));
+    await page.nav("Settings");
+    assert.equal(await page.title(), "Settings");
+    await (await page.labelled("Start Ravo with Windows")).click();
+    await (await page.button("Save settings")).click();
+    await page.waitFor("save_settings", () => window.__ravoCalls.some((c) => c.cmd === "save_settings"));
     const save = (await calls()).find((c) => c.cmd === "save_settings");
     assert.equal(save.args.input.autostart, true);
     assert.equal(save.args.input.discordWebhook, null);
-    assert.deepEqual(Object.keys(save.args.input), [
+    // In the page's own order (WebDriver does not keep the keys' order).
+    const keys = await page.run(() => Object.keys(window.__ravoCalls.find((c) => c.cmd === "save_settings").args.input));
+    assert.deepEqual(keys, [
       "apiUrl",
       "frontendUrl",
       "resolution",
@@ -347,43 +176,43 @@ async function main() {
     await shot("settings");
 
     // Logs: a failing command reaches the banner as its error text.
-    await nav("Logs").click();
-    assert.equal(await title.textContent(), "Logs");
-    await page.getByRole("button", { name: "Open logs folder" }).click();
-    const banner = page.getByRole("alert");
-    await banner.waitFor();
+    await page.nav("Logs");
+    assert.equal(await page.title(), "Logs");
+    await (await page.button("Open logs folder")).click();
+    const banner = await page.find('[role="alert"]');
     assert.equal(
-      await banner.textContent(),
+      await page.run((el) => el.textContent, banner),
       "process error: failed to open logs directory: No such file or directory (os error 2)",
     );
-    const logBox = await page.locator(".log-view").evaluate((el) => ({
-      scrolls: el.scrollWidth > el.clientWidth,
-      whiteSpace: getComputedStyle(el).whiteSpace,
-    }));
+    const logBox = await page.run(() => {
+      const el = document.querySelector(".log-view");
+      return { scrolls: el.scrollWidth > el.clientWidth, whiteSpace: getComputedStyle(el).whiteSpace };
+    });
     assert.deepEqual(logBox, { scrolls: true, whiteSpace: "pre" });
     await shot("logs");
 
     // Layout: 1081 px keeps the wide sidebar, 1080 px narrows it, and the
     // window's minimum of 760 px falls to one column with a two-column menu.
     const columns = (selector) =>
-      page.locator(selector).evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
-    const sidebarWidth = () => page.locator(".sidebar").evaluate((el) => el.getBoundingClientRect().width);
-    await page.setViewportSize({ width: 1081, height: 760 });
+      page.run((s) => getComputedStyle(document.querySelector(s)).gridTemplateColumns.split(" ").length, selector);
+    const sidebarWidth = () => page.run(() => document.querySelector(".sidebar").getBoundingClientRect().width);
+    await session.setViewport(1081, 760);
     assert.equal(await sidebarWidth(), 248);
-    await page.setViewportSize({ width: 1080, height: 760 });
+    await session.setViewport(1080, 760);
     assert.equal(await sidebarWidth(), 210);
-    await page.setViewportSize({ width: 760, height: 760 });
+    await session.setViewport(760, 760);
     assert.equal(await columns(".app-shell"), 1);
     assert.equal(await columns(".nav-list"), 2);
-    await nav("Dashboard").click();
-    assert.equal(await page.locator(".nav-item.active").textContent(), "Dashboard");
+    await page.nav("Dashboard");
+    assert.equal(await page.run(() => document.querySelector(".nav-item.active").textContent), "Dashboard");
     await shot("narrow");
 
-    assert.deepEqual(problems, []);
+    assert.deepEqual(await page.problems(), []);
     console.log(`page test passed; screenshots in ${shots}`);
   } finally {
-    await browser?.close();
-    process.kill(child.pid);
+    await session?.close();
+    await processes.stop();
+    rmSync(profile, { recursive: true, force: true });
   }
 }
 

@@ -229,7 +229,10 @@ describe("enrollment", () => {
     expect(within(dialog).getByText("12.3 Mbps")).toBeTruthy();
     expect(within(dialog).getByText("45.2s")).toBeTruthy();
     expect(dialog.textContent).toContain("There are 3 public slots available.");
-    expect(document.activeElement).toBe(within(dialog).getByLabelText("Renderer name"));
+    // The field takes the focus once the dialog has been drawn, which may
+    // come after the dialog is found.
+    const nameField = within(dialog).getByLabelText("Renderer name");
+    await waitFor(() => expect(document.activeElement).toBe(nameField));
   });
 
   it.each([
@@ -330,5 +333,94 @@ describe("enrollment", () => {
     backend.on("get_app_state", () => makeState());
     await act(async () => fireEvent.click(button("Refresh")));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+});
+
+describe("action buttons", () => {
+  const signedIn = (runtime: Partial<AppState["runtime"]> = {}) =>
+    makeState({ username: "alice", resolution: "p1080" }, { isAuthenticated: true, ...runtime });
+  const saved = { input: expect.objectContaining({ resolution: "p1080", autostart: false, discordWebhook: null }) };
+
+  // Opens the enrollment dialog through a passing benchmark, which the back
+  // end then keeps in its snapshot.
+  async function openDialog() {
+    const result = makeBenchmark();
+    backend.on("get_server_slots", () => 3);
+    backend.on("run_benchmark", () => {
+      backend.on("get_app_state", () => signedIn({ lastBenchmark: result }));
+      return result;
+    });
+    fireEvent.click(button("Run benchmark"));
+    await screen.findByRole("dialog");
+    await idle();
+  }
+
+  type Row = {
+    tab: string;
+    name: string;
+    nth?: number; // among buttons of the same name
+    cmd: string; // the command held open while the busy label shows
+    args?: Record<string, unknown>; // as sent; none for a call without arguments
+    label: string;
+    state?: AppState;
+    before?: () => Promise<void>;
+    answers?: Record<string, unknown>; // the other commands the action calls
+    reply?: unknown; // of `cmd`, once released
+  };
+  const benchmarked = { answers: { get_server_slots: 3 }, reply: makeBenchmark({ downloadMbps: 10 }) };
+  const rows: Row[] = [
+    { tab: "Dashboard", name: "Login", cmd: "login", label: "Opening login", state: makeState() },
+    { tab: "Dashboard", name: "Log out", cmd: "logout", label: "Logging out" },
+    { tab: "Dashboard", name: "Start", cmd: "start_watcher", label: "Starting watcher" },
+    { tab: "Dashboard", name: "Stop", cmd: "stop_watcher", label: "Stopping watcher", state: signedIn({ watcherStatus: "running" }) },
+    { tab: "Dashboard", name: "Run benchmark", cmd: "run_benchmark", label: "Running benchmark", ...benchmarked },
+    { tab: "Auto Renderer", name: "Save filters", cmd: "save_settings", args: saved, label: "Saving settings" },
+    { tab: "Auto Renderer", name: "Start watcher", cmd: "start_watcher", label: "Starting watcher" },
+    { tab: "Auto Renderer", name: "Stop", cmd: "stop_watcher", label: "Stopping watcher", state: signedIn({ watcherStatus: "running" }) },
+    { tab: "Server Worker", name: "Check slots", cmd: "get_server_slots", label: "Checking slots" },
+    { tab: "Server Worker", name: "Benchmark", cmd: "run_benchmark", label: "Running benchmark", ...benchmarked },
+    { tab: "Server Worker", name: "Connect", cmd: "connect_worker", label: "Connecting worker" },
+    { tab: "Server Worker", name: "Disconnect", cmd: "disconnect_worker", label: "Disconnecting worker" },
+    { tab: "Server Worker", name: "Remove", cmd: "remove_server", label: "Removing server" },
+    {
+      tab: "Dashboard",
+      name: "Add and connect",
+      cmd: "register_server",
+      args: { input: { name: "alice" } },
+      label: "Adding renderer",
+      before: openDialog,
+      answers: { get_server_slots: 3, connect_worker: null },
+    },
+    { tab: "Settings", name: "Select", nth: 0, cmd: "select_renderer_path", label: "Selecting renderer binary" },
+    { tab: "Settings", name: "Select", nth: 1, cmd: "select_osu_stable_path", label: "Selecting osu!stable root" },
+    { tab: "Settings", name: "Prepare renderer binary", cmd: "ensure_renderer", label: "Preparing renderer" },
+    { tab: "Settings", name: "Save settings", cmd: "save_settings", args: saved, label: "Saving settings" },
+    { tab: "Logs", name: "Open logs folder", cmd: "open_logs_dir", label: "Opening logs" },
+  ];
+
+  it.each(rows)("$tab: $name calls $cmd under the busy label $label", async (row) => {
+    backend.on("get_worker_stats", () => makeStats());
+    backend.on("get_worker_history", () => []);
+    await start(row.state ?? signedIn());
+    if (row.tab !== "Dashboard") tab(row.tab);
+    await row.before?.();
+    for (const [cmd, value] of Object.entries(row.answers ?? {})) backend.on(cmd, () => value);
+    const held = deferred<unknown>();
+    backend.on(row.cmd, () => held.promise);
+    const from = backend.calls.length;
+
+    fireEvent.click(screen.getAllByRole("button", { name: row.name })[row.nth ?? 0]);
+    await waitFor(() => expect(backend.names().slice(from)).toContain(row.cmd));
+    const call = backend.calls.slice(from).find((c) => c.cmd === row.cmd)!;
+    expect(call.args).toEqual(row.args);
+    expect(document.querySelector(".busy-chip")?.textContent).toBe(row.label);
+
+    await act(async () => held.resolve(row.reply ?? null));
+    await idle();
+    expect(banner()).toBeNull();
+  });
+
+  it("covers each of the fifteen busy labels", () => {
+    expect(new Set(rows.map((r) => r.label)).size).toBe(15);
   });
 });

@@ -1,0 +1,285 @@
+// A small W3C WebDriver client for WebKitWebDriver, with the private X
+// server it needs. Every process it starts (Xvfb, the driver, the browser
+// the driver launched and that browser's WebKit processes) is recorded by
+// PID and ended by PID in `stop`.
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const STEP_MS = 50;
+
+// Tells whether `pid` still runs (and is not a zombie).
+function alive(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
+
+// Every process below `root`, children before grandchildren.
+export function descendants(root) {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // The process ended while we looked.
+    }
+  }
+  const found = [];
+  const queue = [root];
+  while (queue.length) {
+    for (const child of children.get(queue.shift()) ?? []) {
+      found.push(child);
+      queue.push(child);
+    }
+  }
+  return found;
+}
+
+async function until(what, limitMs, probe) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${limitMs} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, STEP_MS));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The processes of one run; `stop` ends what is still running, newest first.
+export class Processes {
+  constructor() {
+    this.pids = [];
+  }
+  add(pid) {
+    if (pid && !this.pids.includes(pid)) this.pids.push(pid);
+  }
+  async stop() {
+    for (const pid of [...this.pids].reverse()) {
+      if (!alive(pid)) continue;
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        continue;
+      }
+      try {
+        await until(`process ${pid} to end`, 5000, () => !alive(pid));
+      } catch {
+        if (alive(pid)) process.kill(pid, "SIGKILL");
+      }
+    }
+    this.pids = [];
+  }
+}
+
+// A private X server of `width`x`height`; resolves with its DISPLAY once it
+// accepts clients (it writes its display number to fd 3 then).
+export async function startXvfb(processes, { width = 1600, height = 1000 } = {}) {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  processes.add(child.pid);
+  let log = "";
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${log}`)));
+  });
+  child.stdio[3].destroy();
+  return display;
+}
+
+// WebKitWebDriver on a free loopback port, with `env` as the environment of
+// the browsers it launches.
+export async function startDriver(processes, env, logPath) {
+  const port = await freePort();
+  const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+  processes.add(child.pid);
+  let log = "";
+  const keep = (chunk) => {
+    log += chunk;
+    if (logPath) writeFileSync(logPath, log);
+  };
+  child.stdout.on("data", keep);
+  child.stderr.on("data", keep);
+  const driver = new Driver(`http://127.0.0.1:${port}`, child.pid, processes);
+  await until("WebKitWebDriver to answer", 10000, async () => {
+    try {
+      return (await fetch(`${driver.base}/status`)).ok;
+    } catch {
+      return false;
+    }
+  });
+  return driver;
+}
+
+export class WebDriverError extends Error {
+  constructor(status, value) {
+    super(`${value?.error ?? status}: ${value?.message ?? ""}`);
+    this.code = value?.error;
+  }
+}
+
+async function call(method, url, body) {
+  const response = await fetch(url, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const { value } = await response.json();
+  if (!response.ok) throw new WebDriverError(response.status, value);
+  return value;
+}
+
+class Driver {
+  constructor(base, pid, processes) {
+    this.base = base;
+    this.pid = pid;
+    this.processes = processes;
+  }
+
+  // Launches `binary` with `args` and opens a session on it.
+  async session(binary, args) {
+    const value = await call("POST", `${this.base}/session`, {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    // The browser and its WebKit processes, ended by PID with the rest.
+    for (const pid of descendants(this.pid)) this.processes.add(pid);
+    return new Session(`${this.base}/session/${value.sessionId}`, value.capabilities, this);
+  }
+}
+
+// What a page's script hands back as an element becomes an Element.
+function revive(session, value) {
+  if (Array.isArray(value)) return value.map((v) => revive(session, v));
+  if (value && typeof value === "object") {
+    if (ELEMENT in value) return new Element(session, value[ELEMENT]);
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, revive(session, v)]));
+  }
+  return value;
+}
+
+function reference(value) {
+  if (value instanceof Element) return { [ELEMENT]: value.id };
+  if (Array.isArray(value)) return value.map(reference);
+  return value;
+}
+
+export class Session {
+  constructor(url, capabilities, driver) {
+    this.url = url;
+    this.capabilities = capabilities;
+    this.driver = driver;
+  }
+  send(method, path, body) {
+    return call(method, `${this.url}${path}`, body);
+  }
+  // Runs `fn` (a function, or the text of a function body) in the page with
+  // `args`; elements in and out are passed as references.
+  async run(fn, ...args) {
+    const script = typeof fn === "function" ? `return (${fn}).apply(null, arguments);` : fn;
+    return revive(this, await this.send("POST", "/execute/sync", { script, args: args.map(reference) }));
+  }
+  // Polls `fn` in the page until it returns a truthy value, and returns it.
+  waitFor(what, fn, ...args) {
+    return until(what, this.timeoutMs ?? 8000, () => this.run(fn, ...args));
+  }
+  // Resolves after the page has drawn two more frames (layout and paint of
+  // what the last action changed are then on screen).
+  async frames() {
+    await this.send("POST", "/execute/async", {
+      script: "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));",
+      args: [],
+    });
+  }
+  async screenshot(path) {
+    await this.frames();
+    writeFileSync(path, Buffer.from(await this.send("GET", "/screenshot"), "base64"));
+  }
+  // Sizes the window so that its page (the viewport) is width x height.
+  async setViewport(width, height) {
+    let rect = await this.send("POST", "/window/rect", { width, height });
+    for (let i = 0; i < 3; i++) {
+      const inner = await this.run(() => [innerWidth, innerHeight]);
+      if (inner[0] === width && inner[1] === height) return;
+      rect = await this.send("POST", "/window/rect", {
+        width: rect.width + width - inner[0],
+        height: rect.height + height - inner[1],
+      });
+    }
+    throw new Error(`the viewport did not become ${width}x${height}`);
+  }
+  async keys(...keys) {
+    const actions = keys.flatMap((value) => [
+      { type: "keyDown", value },
+      { type: "keyUp", value },
+    ]);
+    await this.send("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.send("DELETE", "/actions");
+  }
+  // A mouse click at a point of the viewport.
+  async clickAt(x, y) {
+    await this.send("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", x, y, origin: "viewport" },
+            { type: "pointerDown", button: 0 },
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
+    });
+    await this.send("DELETE", "/actions");
+  }
+  async close() {
+    try {
+      await this.send("DELETE", "");
+    } catch {
+      // The browser is gone already; its processes are ended by PID.
+    }
+  }
+}
+
+export class Element {
+  constructor(session, id) {
+    this.session = session;
+    this.id = id;
+  }
+  // A click as the user makes it: the driver scrolls the element into view
+  // and refuses when something else covers it.
+  click() {
+    return this.session.send("POST", `/element/${this.id}/click`, {});
+  }
+  type(text) {
+    return this.session.send("POST", `/element/${this.id}/value`, { text });
+  }
+  clear() {
+    return this.session.send("POST", `/element/${this.id}/clear`, {});
+  }
+}
