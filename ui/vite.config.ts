@@ -19,5 +19,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // `make test` runs every test folder at once on a busy machine; a flow
+    // test that waits for the screen may take several seconds there.
+    testTimeout: 30000,
   },
 });

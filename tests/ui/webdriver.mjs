@@ -18,8 +18,7 @@ function alive(pid) {
   }
 }
 
-// Every process below `root`, children before grandchildren.
-export function descendants(root) {
+function parents() {
   const children = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -32,6 +31,17 @@ export function descendants(root) {
       // The process ended while we looked.
     }
   }
+  return children;
+}
+
+// The processes `root` started itself.
+function children(root) {
+  return parents().get(root) ?? [];
+}
+
+// Every process below `root`, children before grandchildren.
+export function descendants(root) {
+  const children = parents();
   const found = [];
   const queue = [root];
   while (queue.length) {
@@ -64,7 +74,9 @@ function freePort() {
   });
 }
 
-// The processes of one run; `stop` ends what is still running, newest first.
+// The processes of one run; `stop` ends what is still running, newest
+// first, each before the processes it started (an app whose web process
+// ended first would start another).
 export class Processes {
   constructor() {
     this.pids = [];
@@ -72,8 +84,12 @@ export class Processes {
   add(pid) {
     if (pid && !this.pids.includes(pid)) this.pids.push(pid);
   }
-  async stop() {
-    for (const pid of [...this.pids].reverse()) {
+  // Ends the processes `pids` (all of them when none are given).
+  async stop(pids = this.pids) {
+    const order = [];
+    for (const pid of [...pids].reverse())
+      for (const each of [pid, ...descendants(pid)]) if (!order.includes(each)) order.push(each);
+    for (const pid of order) {
       if (!alive(pid)) continue;
       try {
         process.kill(pid, "SIGTERM");
@@ -86,7 +102,7 @@ export class Processes {
         if (alive(pid)) process.kill(pid, "SIGKILL");
       }
     }
-    this.pids = [];
+    this.pids = this.pids.filter((pid) => !pids.includes(pid));
   }
 }
 
@@ -160,14 +176,26 @@ class Driver {
     this.processes = processes;
   }
 
-  // Launches `binary` with `args` and opens a session on it.
+  // Launches `binary` with `args` and opens a session on it. The browser
+  // and its WebKit processes are recorded (also when no session opens), to
+  // be ended by PID with the rest or by the session's `end`.
   async session(binary, args) {
-    const value = await call("POST", `${this.base}/session`, {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
-    });
-    // The browser and its WebKit processes, ended by PID with the rest.
-    for (const pid of descendants(this.pid)) this.processes.add(pid);
-    return new Session(`${this.base}/session/${value.sessionId}`, value.capabilities, this);
+    const before = children(this.pid);
+    const launched = () => children(this.pid).filter((pid) => !before.includes(pid));
+    let value;
+    try {
+      value = await call("POST", `${this.base}/session`, {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+      });
+    } catch (error) {
+      error.pids = launched();
+      for (const pid of error.pids) this.processes.add(pid);
+      throw error;
+    }
+    const session = new Session(`${this.base}/session/${value.sessionId}`, value.capabilities, this);
+    session.pids = launched();
+    for (const pid of session.pids) this.processes.add(pid);
+    return session;
   }
 }
 
@@ -263,6 +291,11 @@ export class Session {
     } catch {
       // The browser is gone already; its processes are ended by PID.
     }
+  }
+  // Closes the session and ends the browser it launched, by PID.
+  async end() {
+    await this.close();
+    await this.driver.processes.stop(this.pids);
   }
 }
 
