@@ -6,6 +6,7 @@
 //   PUT    /__control/routes    [route, ...]  replaces the script
 //   POST   /__control/routes    route         adds one (same method+path replaced)
 //   GET    /__control/requests                the recorded requests, oldest first
+//                                             (multipart ones also as "bodyHex")
 //   DELETE /__control/requests                forgets them
 //
 // A route: {"method": "POST", "path": "/api/v1/auth/refresh",
@@ -80,14 +81,18 @@ const server = http.createServer((req, res) => {
     if (socketControl && socketControl(req, res, url.pathname, body)) return undefined;
     if (url.pathname.startsWith('/__control/')) return control(req, res, url.pathname, body);
 
-    requests.push({
+    const recorded = {
       method: req.method,
       path: url.pathname,
       rawQuery: url.search.startsWith('?') ? url.search.slice(1) : url.search,
       query: Array.from(url.searchParams.entries()),
       headers: req.headers,
       body,
-    });
+    };
+    // Multipart bodies carry files (replays, archives) that the UTF-8 text
+    // above mangles; their exact bytes go along in hex.
+    if ((req.headers['content-type'] || '').startsWith('multipart/')) recorded.bodyHex = Buffer.concat(chunks).toString('hex');
+    requests.push(recorded);
     const route = routes.find((r) => r.method === req.method && r.path === url.pathname);
     if (!route || !route.responses || route.responses.length === 0) {
       res.writeHead(404, { 'content-type': 'application/json' });

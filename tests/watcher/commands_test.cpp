@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 
 #include "app/commands/commands.h"
+#include "command_call.h"
 #include "fake_service.h"
 #include "state/secrets.h"
 #include "support/url.h"
@@ -32,14 +32,7 @@ protected:
         EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }));
     }
 
-    CommandReply call(std::string_view name) {
-        std::promise<CommandReply> answer;
-        auto future = answer.get_future();
-        table.dispatch(app.app(), name, nlohmann::json::object(),
-                       [&answer](CommandReply reply) { answer.set_value(std::move(reply)); });
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-        return future.get();
-    }
+    CommandReply call(std::string_view name) { return testing::call_command(table, app.app(), name); }
 
     test::TestApp app;
     app::CommandTable table;

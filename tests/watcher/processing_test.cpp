@@ -7,8 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "osu_stable/osu_file.h"
-#include "osu_stable/replay.h"
 #include "state/history.h"
 #include "state/secrets.h"
 #include "support/files.h"
@@ -45,13 +43,6 @@ protected:
         return entries ? *entries : std::vector<state::HistoryEntry>{};
     }
 
-    // The 7-key fixture beatmap as the resolution reads it.
-    osu_stable::ResolvedBeatmap seven_key(const std::string& md5) const {
-        auto b = osu_stable::parse_osu_metadata(osu.songs_dir() / "113273 HTT - Gohan wa Okazu" / "294291.osu", md5);
-        EXPECT_TRUE(b);
-        return b ? *b : osu_stable::ResolvedBeatmap{};
-    }
-
     test::TestApp app;
     OsuInstall osu{app.root() / "osu!"};
     osu_stable::OsuStablePaths paths;
@@ -60,11 +51,10 @@ protected:
 };
 
 TEST_F(Processing, Outcomes) {
-    const std::string md5 = osu.add_beatmap("294291.osu", "113273 HTT - Gohan wa Okazu");
-    const auto beatmap = seven_key(md5);
-    const std::string title = "HTT - Gohan wa Okazu [S.Star's 7K Another]";
-    const std::string summary = replay_summary_line(beatmap, "Evening");
-    ASSERT_EQ(summary.rfind("7K | ", 0), 0u) << summary;
+    const std::string md5(testing::seven_key_beatmap.md5);
+    ASSERT_EQ(osu.add_beatmap(testing::seven_key_beatmap.file, "113273 HTT - Gohan wa Okazu"), md5);
+    const std::string title(testing::seven_key_beatmap.title);
+    const std::string summary(testing::seven_key_beatmap.summary);
 
     struct Case {
         const char* name;

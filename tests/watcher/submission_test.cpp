@@ -2,11 +2,10 @@
 // the fallback to the local upload with its mapset archive, and failures.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <thread>
 
 #include "fake_service.h"
 #include "osu_stable/osu_file.h"
-#include "osu_stable/replay.h"
 #include "state/history.h"
 #include "state/secrets.h"
 #include "support/files.h"
@@ -14,6 +13,7 @@
 #include "watcher/processing.h"
 #include "watcher/replay_files.h"
 #include "watcher/submission.h"
+#include "uploads.h"
 #include "watcher_fixtures.h"
 
 namespace ravo::watcher {
@@ -22,36 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeService;
 using testing::OsuInstall;
+using testing::seven_key_beatmap;
 
 constexpr StabilityWait quick_wait{20ms, 12};
 constexpr std::string_view mapset_folder = "113273 HTT - Gohan wa Okazu";
 
-// The names of a multipart body's parts, in order, with their file names.
-std::vector<std::string> part_names(const std::string& body) {
-    std::vector<std::string> out;
-    std::regex disposition(R"re(Content-Disposition: form-data; name="([^"]*)"(; filename="([^"]*)")?)re",
-                           std::regex::icase);
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), disposition); it != std::sregex_iterator(); ++it) {
-        std::string name = (*it)[1];
-        if ((*it)[3].matched) name += ":" + (*it)[3].str();
-        out.push_back(name);
-    }
-    return out;
-}
-
-// The value of a text part.
-std::string part_value(const std::string& body, const std::string& name) {
-    std::string head = "name=\"" + name + "\"\r\n\r\n";
-    auto at = body.find(head);
-    if (at == std::string::npos) return "<absent>";
-    at += head.size();
-    return body.substr(at, body.find("\r\n", at) - at);
-}
-
 class Submission : public ::testing::Test {
 protected:
     Submission() {
-        md5 = osu.add_beatmap("294291.osu", mapset_folder);
+        EXPECT_EQ(osu.add_beatmap(seven_key_beatmap.file, mapset_folder), md5);
         app.configure([&](state::AppConfig& c) {
             c.auto_renderer.osu_stable_path_override = osu.root.string();
             c.api_url = service.api_url();
@@ -61,9 +40,6 @@ protected:
         auto detected = osu_stable::detect_osu_stable_paths(osu.root.string());
         EXPECT_TRUE(detected) << detected.error().display();
         if (detected) paths = *detected;
-        auto b = osu_stable::parse_osu_metadata(osu.songs_dir() / std::string(mapset_folder) / "294291.osu", md5);
-        EXPECT_TRUE(b);
-        if (b) summary = replay_summary_line(*b, "Evening");
     }
 
     std::filesystem::path replay(std::optional<std::int64_t> online_id = std::nullopt,
@@ -90,10 +66,10 @@ protected:
     FakeService service;
     test::TestApp app;
     OsuInstall osu{app.root() / "osu"};
-    std::string md5;
-    std::string summary;
+    const std::string md5{seven_key_beatmap.md5};
+    const std::string summary{seven_key_beatmap.summary};
+    const std::string title{seven_key_beatmap.title};
     const std::string token = test::jwt_expiring_in(3600);
-    const std::string title = "HTT - Gohan wa Okazu [S.Star's 7K Another]";
     osu_stable::OsuStablePaths paths;
     osu_stable::BeatmapCache cache;
     ProcessedSet processed;
@@ -119,20 +95,22 @@ TEST_F(Submission, OnlineScoreStartsARender) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer " + token);
     EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
-    auto info = osu_stable::read_replay_file(path);
-    ASSERT_TRUE(info);
     const std::string body = requests[0]["body"];
     auto sent = nlohmann::json::parse(body);
+    // The values as the fixtures hold them; a swapped pair of counts or a
+    // wrong accuracy formula cannot pass.
+    ASSERT_TRUE(sent["accuracy"].is_number()) << body;
+    EXPECT_NEAR(sent["accuracy"].get<double>(), testing::mania_replay_accuracy, 1e-9);
+    sent.erase("accuracy");
     const nlohmann::json want = {
-        {"accuracy", osu_stable::replay_accuracy(*info)},
         {"beatmapId", 294291},
-        {"beatmapMd5", md5},
+        {"beatmapMd5", "4f2b01041f366a210f80ea2d91e64180"},
         {"beatmapSetId", 113273},
         {"combo", 3508},
         {"keyCount", 7},
-        {"longNoteCount", sent["longNoteCount"]},
+        {"longNoteCount", 92},
         {"mods", "NM"},
-        {"normalNoteCount", sent["normalNoteCount"]},
+        {"normalNoteCount", 1127},
         {"onlineScoreId", 1232267671},
         {"replayOriginalName", "mania.osr"},
         {"resolution", "p1080"},
@@ -152,38 +130,13 @@ TEST_F(Submission, RefusedScoreFallsBackToTheLocalUpload) {
 
     EXPECT_EQ(event().detail, summary + " | Render job local-1.");
     EXPECT_EQ(event().status, "started");
-    const std::vector<std::string> want_logs = {
-        "Online auto-render submit failed for " + title +
-            ": process error: auto-render submit failed (/api/v1/client/score 409 Conflict): x. Falling back to local "
-            "replay and Songs mapset upload.",
-        "Auto render using local replay and mapset from Songs for " + title + " (no usable online score replay)",
-        "Auto render started for " + title,
-    };
-    EXPECT_EQ(app.sink().logs(), want_logs);
+    EXPECT_EQ(app.sink().logs(),
+              testing::fallback_logs(title, "process error: auto-render submit failed (/api/v1/client/score 409 "
+                                            "Conflict): x"));
 
     auto uploads = service.requests_to("POST", "/client/local-replay");
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0]["headers"]["authorization"], "Bearer " + token);
-    const std::string content_type = uploads[0]["headers"]["content-type"];
-    EXPECT_EQ(content_type.rfind("multipart/form-data; boundary=", 0), 0u) << content_type;
-    const std::string body = uploads[0]["body"];
-    const std::vector<std::string> want_parts = {
-        "replay:mania.osr",
-        "mapset:HTT - Gohan wa Okazu _S.Star_s 7K Another.osz",
-        "beatmapMd5",
-        "replayOriginalName",
-        "resolution",
-        "beatmapId",
-        "beatmapSetId",
-    };
-    EXPECT_EQ(part_names(body), want_parts);
-    EXPECT_EQ(part_value(body, "beatmapMd5"), md5);
-    EXPECT_EQ(part_value(body, "replayOriginalName"), "mania.osr");
-    EXPECT_EQ(part_value(body, "resolution"), "p1080");
-    EXPECT_EQ(part_value(body, "beatmapId"), "294291");
-    EXPECT_EQ(part_value(body, "beatmapSetId"), "113273");
-    // The archive holds the .osu file; the temporary file is gone afterwards.
-    EXPECT_NE(body.find("294291.osu"), std::string::npos);
+    testing::expect_seven_key_upload(uploads[0], token, "mania.osr", testing::mania_replay(md5, 1232267671), "p1080");
     EXPECT_FALSE(archives_left());
 }
 
@@ -279,9 +232,89 @@ TEST_F(Submission, SetIdBelowOneIsLeftOutOfTheUpload) {
     EXPECT_EQ(event().status, "started");
     auto uploads = service.requests_to("POST", "/client/local-replay");
     ASSERT_EQ(uploads.size(), 1u);
-    const std::string body = uploads[0]["body"];
-    EXPECT_EQ(part_value(body, "beatmapId"), "3718961");
-    EXPECT_EQ(part_value(body, "beatmapSetId"), "<absent>");
+    const auto parts = testing::upload_parts(uploads[0]);
+    EXPECT_EQ(testing::part_body(parts, "beatmapId"), "3718961");
+    EXPECT_EQ(testing::part_body(parts, "beatmapSetId"), "<absent>");
+}
+
+TEST_F(Submission, FileNameWithQuoteAndLineBreaksStaysInsideItsHeader) {
+    // A quote would end the filename parameter and a line break would start
+    // a header of the sender's choosing; both are escaped as HTML forms do.
+    service.route("POST", "/client/local-replay", FakeService::answer(201, nullptr));
+    const std::string name = "a\"b\r\nX-Injected: 1\r\n.osr";
+    process(osu.add_replay(name, testing::mania_replay(md5, 0)));
+    EXPECT_EQ(event().status, "started") << event().detail;
+    auto uploads = service.requests_to("POST", "/client/local-replay");
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto parts = testing::upload_parts(uploads[0]);
+    ASSERT_FALSE(parts.empty());
+    const std::vector<std::string> want_headers = {
+        "Content-Disposition: form-data; name=\"replay\"; filename=\"a%22b%0D%0AX-Injected: 1%0D%0A.osr\"",
+        "Content-Type: application/octet-stream",
+    };
+    EXPECT_EQ(parts[0].headers, want_headers);
+    EXPECT_EQ(parts[0].body, testing::mania_replay(md5, 0));
+    // A text part carries the name as its content, unchanged.
+    EXPECT_EQ(testing::part_body(parts, "replayOriginalName"), name);
+    EXPECT_EQ(testing::part_names(parts).size(), 7u);
+}
+
+// A submission of the fixture replay on the 7-key beatmap without a usable
+// score, as the processing would hand it over.
+AutoRenderSubmission local_submission(const std::string& api_url, const std::string& token,
+                                      const std::filesystem::path& replay, const osu_stable::ResolvedBeatmap& beatmap) {
+    AutoRenderSubmission s;
+    s.api_url = api_url;
+    s.access_token = token;
+    s.replay_path = replay;
+    s.file_name = replay.filename().string();
+    s.title = std::string(seven_key_beatmap.title);
+    s.summary_line = std::string(seven_key_beatmap.summary);
+    s.summary.beatmap_md5 = beatmap.md5;
+    s.beatmap = beatmap;
+    return s;
+}
+
+TEST_F(Submission, ArchiveIsRemovedWhenTheFormCannotBeBuilt) {
+    // The replay went away between its reading and the upload.
+    auto beatmap = osu_stable::parse_osu_metadata(osu.songs_dir() / std::string(mapset_folder) / "294291.osu", md5);
+    ASSERT_TRUE(beatmap);
+    auto gone = osu.replay_dir() / "gone.osr";
+    auto sent = app.run(submit_auto_render(app.app(), local_submission(service.api_url(), token, gone, *beatmap)));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_FALSE(archives_left());
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Auto render using local replay and mapset from Songs for " +
+                                                          title + " (no usable online score replay)"});
+}
+
+TEST_F(Submission, ArchiveThatCannotBeRemovedIsLoggedAndTheRenderStarts) {
+    // While the service holds its answer, the archive is replaced by a
+    // folder that is not empty, which no one (root included) can remove as
+    // a file.
+    nlohmann::json slow = FakeService::answer(201, {{"jobId", "kept"}});
+    slow["delayMs"] = 3000;
+    service.route("POST", "/client/local-replay", slow);
+    std::filesystem::path blocked;
+    std::thread swapper([&] {
+        if (!testing::wait_until([&] { return !service.requests_to("POST", "/client/local-replay").empty(); })) return;
+        for (const auto& entry : std::filesystem::directory_iterator(app.paths().data_dir / "auto-render-local-mapsets"))
+            blocked = entry.path();
+        std::filesystem::remove(blocked);
+        std::filesystem::create_directories(blocked / "inside");
+    });
+    process(replay(0));
+    swapper.join();
+    ASSERT_FALSE(blocked.empty());
+    EXPECT_EQ(event().detail, summary + " | Render job kept.");
+    const std::vector<std::string> want_logs = {
+        "Auto render using local replay and mapset from Songs for " + title + " (no usable online score replay)",
+        "Failed to remove temporary local mapset archive " + files::path_text(blocked) +
+            ": Directory not empty (os error 39)",
+        "Auto render started for " + title,
+    };
+    EXPECT_EQ(app.sink().logs(), want_logs);
 }
 
 TEST_F(Submission, SignedOutReplayIsNotSubmittedLater) {

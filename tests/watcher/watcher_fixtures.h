@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,35 @@ inline const std::filesystem::path osu_fixtures = std::filesystem::path(RAVO_FIX
 
 // A file that cannot be opened fails the test with its path: an empty
 // string would let a test pass on nothing (a missing ../shared, a wrong name).
+// What the fixture files hold, read off them by hand (md5sum, the .osu
+// text, the replay header), so that tests compare with values the code
+// under test did not compute.
+struct FixtureBeatmap {
+    std::string_view file;
+    std::string_view md5;
+    std::string_view title;    // "{artist} - {title} [{difficulty}]"
+    std::string_view summary;  // with the fixture replay's player
+    std::int64_t beatmap_id;
+    std::int64_t beatmap_set_id;
+};
+// 7 keys, 92 long notes among 1219 objects.
+inline constexpr FixtureBeatmap seven_key_beatmap{"294291.osu", "4f2b01041f366a210f80ea2d91e64180",
+                                                  "HTT - Gohan wa Okazu [S.Star's 7K Another]",
+                                                  "7K | 92 LN | 1127 notes | Player Evening", 294291, 113273};
+// 4 keys, 26 long notes among 4910 objects; not submitted (set id -1).
+inline constexpr FixtureBeatmap four_key_beatmap{
+    "3718961.osu", "4a888834948cd1a5732693e1aa024b3d",
+    "Seishun Buta Yarou Cast - Fukashigi no Karte (K@keru Bootleg Remix) [Sar4CORE! [1.15x Rate]]",
+    "4K | 26 LN | 4884 notes | Player Evening", 3718961, -1};
+
+// The fixture osu!mania replay's header: 711 x 300, 2 x 100, 2578 geki and
+// 28 katu; its own beatmap (not among the fixtures) and online score id.
+inline constexpr std::string_view mania_replay_md5 = "d4ea3ccfac21f5a328ee4d74ca5803e8";
+inline constexpr double mania_replay_accuracy = 99.67861805764788;  // (300*3289 + 200*28 + 100*2) / (300*3319)
+inline constexpr std::int64_t mania_replay_score = 987307;
+inline constexpr int mania_replay_combo = 3508;
+inline constexpr std::int64_t mania_replay_online_id = 1232267671;
+
 inline std::string read_file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -109,6 +139,16 @@ struct OsuInstall {
 
     std::filesystem::path root;
 };
+
+// The log of an online submit refused with `online_error` (a display text)
+// that falls back to the upload, which starts the render.
+inline std::vector<std::string> fallback_logs(std::string_view title, std::string_view online_error) {
+    const std::string t(title);
+    return {"Online auto-render submit failed for " + t + ": " + std::string(online_error) +
+                ". Falling back to local replay and Songs mapset upload.",
+            "Auto render using local replay and mapset from Songs for " + t + " (no usable online score replay)",
+            "Auto render started for " + t};
+}
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;

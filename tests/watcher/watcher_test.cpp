@@ -165,6 +165,47 @@ TEST_F(Watcher, VanishedReplayFolderEndsTheLoopWithError) {
     EXPECT_EQ(status(), WatcherStatus::running);
 }
 
+// Forwards to the test's sink; the first snapshot that shows "starting"
+// stops the watcher from inside the emit, which comes between the start's
+// two lock sections: exactly where a stop from the UI can land.
+class StopWhileStarting final : public EventSink {
+public:
+    explicit StopWhileStarting(test::RecordingSink& inner) : inner_(inner) {}
+    void emit(std::string_view event, std::string payload_json) override {
+        inner_.emit(event, std::move(payload_json));
+        if (event != "app:state" || fired_ || handle == nullptr) return;
+        if (testing::watcher_status(*handle) != WatcherStatus::starting) return;
+        fired_ = true;
+        stop_replay_watcher(*handle);
+    }
+    const state::AppHandle* handle = nullptr;
+
+private:
+    test::RecordingSink& inner_;
+    bool fired_ = false;
+};
+
+TEST_F(Watcher, StopDuringAStartPrevails) {
+    auto sink = std::make_shared<StopWhileStarting>(app.sink());
+    const state::AppHandle stopping(app.app().state_ptr(), sink);
+    sink->handle = &stopping;
+    auto started = app.run(start_replay_watcher(stopping, quick_wait));
+    ASSERT_TRUE(started) << started.error().display();
+    // The start found everything, but stores no stop signal, leaves the
+    // status alone and runs no loop.
+    EXPECT_EQ(status(), WatcherStatus::stopped);
+    EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Auto renderer watcher stopped"});
+    EXPECT_FALSE(app.app().state().with_runtime([](state::RuntimeData& r) { return r.watcher_stop.has_value(); }));
+    EXPECT_EQ(running_scan_loops(), 0);
+    osu.add_replay("after.osr", testing::fixture_replay("replay.osr"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(testing::last_event(app.app()));
+
+    // The next start is a normal one.
+    ASSERT_TRUE(start());
+    EXPECT_EQ(status(), WatcherStatus::running);
+}
+
 TEST_F(Watcher, StartAndStopInALoopWhileIdle) {
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(start());
