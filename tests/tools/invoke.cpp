@@ -1,10 +1,24 @@
-// Runs one back-end command by name against the profile of this
-// environment's folders (XDG_CONFIG_HOME, XDG_DATA_HOME), as the UI would:
+// Runs back-end commands by name against the profile of this environment's
+// folders (XDG_CONFIG_HOME, XDG_DATA_HOME), as the UI would:
 //
 //   invoke [options] <command> [<JSON object of arguments>]
+//   invoke [options] --session
 //
-// stdout: one line {"result": <JSON>} or {"error": "<text>"}, then one line
-// {"event": "<name>", "payload": <JSON>} per event emitted meanwhile.
+// One command: stdout has one line {"result": <JSON>} or {"error": "<text>"},
+// then one line {"event": "<name>", "payload": <JSON>} per event emitted
+// meanwhile. The runtime stops once the command has answered.
+//
+// Session: stdin has one command a line, "<command>" or "<command> <JSON
+// object>"; each runs once the one before it has answered, and its answer
+// is the line {"command": "<command>", "result": <JSON>} (or "error"). Every
+// event is printed as its line the moment it is emitted, also between
+// commands, so a watcher or a worker session started by one command reports
+// what happens while the caller drops files or drives the service. The
+// runtime lives until stdin ends. A line that is not a command and a JSON
+// object answers {"error": "invalid session line: <line>"} and the session
+// goes on.
+//
+// Results and payloads keep the key order the back end wrote them in.
 // stderr: "open-url <url>" and "open-folder <path>" at once, for whatever
 // the command hands to the browser or the file manager (nothing is opened
 // unless --system-browser is given), so that a test can play the browser.
@@ -14,13 +28,18 @@
 //   --cancel-pick      the picker is cancelled
 //   --system-browser   hand URLs and folders to the desktop for real
 //
-// Exit code 0 for a result, 1 for an error, 2 for a usage error.
+// Exit code 0 for a result (or a session that ran to the end of stdin), 1
+// for an error, 2 for a usage error.
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,10 +54,37 @@
 namespace {
 
 using namespace ravo;
+using Ordered = nlohmann::ordered_json;
 
-class BufferedSink final : public EventSink {
+// One line on stdout at a time, whichever thread writes it.
+void print_line(const Ordered& line) {
+    static std::mutex mutex;
+    const std::string text = line.dump() + "\n";
+    std::lock_guard lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A result or payload as the back end wrote it, keys in their order; text
+// that is not JSON (it always is) is passed on as a string.
+Ordered as_json(const std::string& text) {
+    auto value = Ordered::parse(text, nullptr, false);
+    return value.is_discarded() ? Ordered(text) : value;
+}
+
+Ordered event_line(std::string_view name, const std::string& payload) {
+    Ordered line = Ordered::object();
+    line["event"] = name;
+    line["payload"] = as_json(payload);
+    return line;
+}
+
+// Keeps the events until asked (one command), or prints each at once (session).
+class LineSink final : public EventSink {
 public:
+    explicit LineSink(bool live) : live_(live) {}
     void emit(std::string_view event, std::string payload_json) override {
+        if (live_) return print_line(event_line(event, payload_json));
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), std::move(payload_json));
     }
@@ -48,6 +94,7 @@ public:
     }
 
 private:
+    const bool live_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
 };
@@ -78,14 +125,52 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: invoke [--pick <path> | --cancel-pick] [--system-browser] <command> [<json args>]\n");
+    std::fprintf(stderr,
+                 "usage: invoke [--pick <path> | --cancel-pick] [--system-browser] (<command> [<json args>] | --session)\n");
     return 2;
 }
 
-// A payload that is not JSON (it always is) is passed on as a string.
-nlohmann::json as_json(const std::string& text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    return value.is_discarded() ? nlohmann::json(text) : value;
+std::optional<nlohmann::json> parse_args(std::string_view text) {
+    if (text.empty()) return nlohmann::json::object();
+    auto args = nlohmann::json::parse(text, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return std::nullopt;
+    return args;
+}
+
+// Dispatches one command and waits for its answer, on whichever thread it
+// comes.
+app::CommandReply run_command(const app::CommandTable& table, const state::AppHandle& app, std::string_view name,
+                              nlohmann::json args) {
+    auto answered = std::make_shared<std::promise<app::CommandReply>>();
+    auto reply = answered->get_future();
+    table.dispatch(app, name, std::move(args), [answered](app::CommandReply r) { answered->set_value(std::move(r)); });
+    return reply.get();
+}
+
+Ordered answer_line(std::optional<std::string_view> command, const app::CommandReply& answer) {
+    Ordered line = Ordered::object();
+    if (command) line["command"] = *command;
+    if (answer) line["result"] = as_json(*answer);
+    else line["error"] = answer.error();
+    return line;
+}
+
+void run_session(const app::CommandTable& table, const state::AppHandle& app) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        const std::size_t space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        std::string_view rest = space == std::string::npos ? std::string_view() : std::string_view(line).substr(space);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        auto args = parse_args(rest);
+        if (name.empty() || !args) {
+            print_line(Ordered{{"error", "invalid session line: " + line}});
+            continue;
+        }
+        print_line(answer_line(name, run_command(table, app, name, std::move(*args))));
+    }
 }
 
 }  // namespace
@@ -93,6 +178,7 @@ nlohmann::json as_json(const std::string& text) {
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
     bool system_browser = false;
+    bool session = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--pick" && i + 1 < argc) {
@@ -101,41 +187,41 @@ int main(int argc, char** argv) {
             platform::set_picker(std::make_shared<AnsweringPicker>(std::nullopt));
         } else if (arg == "--system-browser") {
             system_browser = true;
+        } else if (arg == "--session") {
+            session = true;
         } else if (arg.starts_with("--")) {
             return usage();
         } else {
             positional.push_back(arg);
         }
     }
-    if (positional.empty() || positional.size() > 2) return usage();
-    auto args = nlohmann::json::object();
-    if (positional.size() == 2) {
-        args = nlohmann::json::parse(positional[1], nullptr, false);
-        if (args.is_discarded() || !args.is_object()) return usage();
-    }
+    if (session ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage();
+    std::optional<nlohmann::json> args = nlohmann::json::object();
+    if (positional.size() == 2) args = parse_args(positional[1]);
+    if (!args) return usage();
     if (!system_browser) platform::set_browser(std::make_shared<ReportingBrowser>());
 
     auto managed = state::ManagedState::create();
     if (!managed) {
-        std::cout << nlohmann::json({{"error", managed.error().display()}}).dump() << "\n";
+        print_line(Ordered{{"error", managed.error().display()}});
         return 1;
     }
-    auto sink = std::make_shared<BufferedSink>();
-    auto runtime = std::make_shared<Runtime>(2);
+    auto sink = std::make_shared<LineSink>(session);
+    auto runtime = std::make_shared<Runtime>(4);
     state::AppHandle app(*managed, sink, runtime);
-
     app::CommandTable table;
     app::register_commands(table);
-    std::promise<app::CommandReply> answered;
-    auto reply = answered.get_future();
-    table.dispatch(app, positional[0], std::move(args),
-                   [&answered](app::CommandReply r) { answered.set_value(std::move(r)); });
-    auto answer = reply.get();
-    runtime->stop();
 
-    if (answer) std::cout << nlohmann::json({{"result", as_json(*answer)}}).dump() << "\n";
-    else std::cout << nlohmann::json({{"error", answer.error()}}).dump() << "\n";
-    for (auto& [name, payload] : sink->take())
-        std::cout << nlohmann::json({{"event", name}, {"payload", as_json(payload)}}).dump() << "\n";
+    if (session) {
+        run_session(table, app);
+        // As the app quits: without joining the tasks still running (a
+        // watcher, a worker session), whose files are whole after each write.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    auto answer = run_command(table, app, positional[0], std::move(*args));
+    runtime->stop();
+    print_line(answer_line(std::nullopt, answer));
+    for (auto& [name, payload] : sink->take()) print_line(event_line(name, payload));
     return answer ? 0 : 1;
 }

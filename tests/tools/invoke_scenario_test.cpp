@@ -8,95 +8,170 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_service.h"
+#include "state/secrets.h"
+#include "state/settings.h"
 #include "support/url.h"
 #include "test_support/temp_dir.h"
+#include "watcher/watcher_fixtures.h"
+#include "worker/socket_harness.h"
 
 namespace {
 
 using ravo::test::FakeService;
+using Ordered = nlohmann::ordered_json;
 
-struct Run {
-    int exit_code = -1;
-    std::vector<nlohmann::json> out;  // stdout lines
-};
-
-class Invoke {
+// The tool started with the profile's folders as its environment, its
+// stdin, stdout and stderr on pipes. Ended by its PID if a test leaves it
+// running.
+class Child {
 public:
-    explicit Invoke(const ravo::test::TempDir& profile) : profile_(profile) {}
-
-    // Runs the tool; `on_stderr_line` sees each stderr line as it comes.
-    Run run(const std::vector<std::string>& args, const std::function<void(const std::string&)>& on_stderr_line = {}) {
-        int out_pipe[2], err_pipe[2];
+    Child(const ravo::test::TempDir& profile, const std::vector<std::string>& args) {
+        int in_pipe[2], out_pipe[2], err_pipe[2];
+        EXPECT_EQ(::pipe(in_pipe), 0);
         EXPECT_EQ(::pipe(out_pipe), 0);
         EXPECT_EQ(::pipe(err_pipe), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-        posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+        for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) posix_spawn_file_actions_addclose(&actions, fd);
 
         std::vector<std::string> argv_text = {INVOKE_PATH};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_text = {"XDG_CONFIG_HOME=" + (profile_.path() / "config").string(),
-                                             "XDG_DATA_HOME=" + (profile_.path() / "data").string(),
-                                             "HOME=" + profile_.path().string(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env_text = {"XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
+                                             "XDG_DATA_HOME=" + (profile.path() / "data").string(),
+                                             "HOME=" + profile.path().string(), "PATH=/usr/bin:/bin"};
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 
         std::fflush(nullptr);
-        pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, INVOKE_PATH, &actions, nullptr, argv.data(), envp.data());
+        int rc = ::posix_spawn(&pid_, INVOKE_PATH, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        ::close(in_pipe[0]);
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
         EXPECT_EQ(rc, 0);
+        in_ = in_pipe[1];
+        out_ = out_pipe[0];
+        err_ = err_pipe[0];
+    }
+    ~Child() {
+        close_stdin();
+        for (int fd : {out_, err_})
+            if (fd >= 0) ::close(fd);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-        std::string out, err;
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        int open_streams = 2;
-        while (open_streams > 0 && ::poll(fds, 2, 30000) > 0) {
+    void write(const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void close_stdin() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    // Reads stdout and stderr until `done` (given each complete stdout
+    // line) says so, both streams end, or `limit` passes. Each stderr line
+    // goes to `on_stderr_line` as it comes.
+    void read(const std::function<bool(const std::string&)>& done,
+              const std::function<void(const std::string&)>& on_stderr_line = {},
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto nl = out_text_.find('\n'); nl != std::string::npos; nl = out_text_.find('\n')) {
+                std::string line = out_text_.substr(0, nl);
+                out_text_.erase(0, nl + 1);
+                lines_.push_back(line);
+                if (done && done(line)) return;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if ((out_ < 0 && err_ < 0) || left.count() <= 0) return;
+            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return;
             for (auto& fd : fds) {
                 if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
                 char buffer[4096];
                 ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+                const bool is_out = fd.fd == out_;
                 if (n <= 0) {
                     ::close(fd.fd);
-                    fd.fd = -1;
-                    --open_streams;
+                    (is_out ? out_ : err_) = -1;
                     continue;
                 }
-                if (fd.fd == out_pipe[0]) {
-                    out.append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    err.append(buffer, static_cast<std::size_t>(n));
-                    for (auto nl = err.find('\n'); nl != std::string::npos; nl = err.find('\n')) {
-                        if (on_stderr_line) on_stderr_line(err.substr(0, nl));
-                        err.erase(0, nl + 1);
-                    }
+                if (is_out) {
+                    out_text_.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+                err_text_.append(buffer, static_cast<std::size_t>(n));
+                for (auto nl = err_text_.find('\n'); nl != std::string::npos; nl = err_text_.find('\n')) {
+                    if (on_stderr_line) on_stderr_line(err_text_.substr(0, nl));
+                    err_text_.erase(0, nl + 1);
                 }
             }
         }
-        for (auto& fd : fds)
-            if (fd.fd >= 0) ::close(fd.fd);
-        Run result;
+    }
+
+    // Waits for the exit once the streams have ended.
+    int exit_code() {
+        read({});
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::size_t start = 0;
-        for (auto nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
-            result.out.push_back(nlohmann::json::parse(out.substr(start, nl - start)));
-            start = nl + 1;
-        }
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Every stdout line so far, as written.
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_, err_text_;
+    std::vector<std::string> lines_;
+};
+
+struct Run {
+    int exit_code = -1;
+    std::vector<nlohmann::json> out;  // stdout lines
+    std::vector<std::string> text;    // the same, as written
+};
+
+class Invoke {
+public:
+    explicit Invoke(const ravo::test::TempDir& profile) : profile_(profile) {}
+
+    // Runs the tool for one command; `on_stderr_line` sees each stderr line as it comes.
+    Run run(const std::vector<std::string>& args, const std::function<void(const std::string&)>& on_stderr_line = {}) {
+        Child child(profile_, args);
+        child.close_stdin();
+        child.read({}, on_stderr_line);
+        Run result;
+        result.exit_code = child.exit_code();
+        result.text = child.lines();
+        for (const auto& line : result.text) result.out.push_back(nlohmann::json::parse(line));
         return result;
     }
 
@@ -157,8 +232,190 @@ TEST(InvokeTool, SettingsThenSignIn) {
 
     auto state = invoke.run({"get_app_state"});
     ASSERT_EQ(state.exit_code, 0);
+    // The snapshot's keys in the order the back end writes them.
+    EXPECT_TRUE(state.text[0].starts_with(R"({"result":{"config":{"machineId":)")) << state.text[0];
     EXPECT_EQ(state.out[0]["result"]["config"]["username"], "Scenario");
     EXPECT_EQ(state.out[0]["result"]["config"]["serverName"], "Scenario PC");
+}
+
+// The value at a JSON pointer, null when the line has none there.
+Ordered at(const Ordered& line, const std::string& pointer) {
+    const Ordered::json_pointer p(pointer);
+    return line.contains(p) ? line.at(p) : Ordered();
+}
+
+// `invoke --session` on the profile: commands written to its stdin, its
+// stdout lines read as JSON with their keys in the order written.
+class Session {
+public:
+    explicit Session(const ravo::test::TempDir& profile) : child_(profile, {"--session"}) {}
+
+    void send(const std::string& line) { child_.write(line + "\n"); }
+
+    // The first line so far (or to come, within `limit`) that `match` takes.
+    std::optional<Ordered> find(const std::function<bool(const Ordered&)>& match,
+                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto parsed_match = [&](const std::string& line) {
+            auto value = Ordered::parse(line, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << "not one JSON line: " << line;
+            return !value.is_discarded() && match(value);
+        };
+        for (const auto& line : child_.lines())
+            if (parsed_match(line)) return Ordered::parse(line);
+        std::optional<Ordered> found;
+        child_.read(
+            [&](const std::string& line) {
+                if (parsed_match(line)) found = Ordered::parse(line);
+                return found.has_value();
+            },
+            {}, limit);
+        return found;
+    }
+    // The answer line of `command`.
+    std::optional<Ordered> answer(std::string_view command) {
+        return find([&](const Ordered& line) { return line.value("command", "") == command; });
+    }
+    // A "log" event whose message (after the time stamp) is `message`.
+    std::optional<Ordered> log(std::string_view message) {
+        return find([&](const Ordered& line) {
+            const Ordered payload = at(line, "/payload");
+            if (line.value("event", "") != "log" || !payload.is_string()) return false;
+            const std::string text = payload;
+            return text.size() > message.size() && text.ends_with(message) && text[text.size() - message.size() - 1] == ' ';
+        });
+    }
+
+    int finish() {
+        child_.close_stdin();
+        return child_.exit_code();
+    }
+
+private:
+    Child child_;
+};
+
+// The profile's paths as the tool computes them from its environment.
+ravo::state::AppPaths profile_paths(const ravo::test::TempDir& profile) {
+    return ravo::state::app_paths_below(profile.path() / "config", profile.path() / "data");
+}
+
+void configure(const ravo::test::TempDir& profile, const std::function<void(ravo::state::AppConfig&)>& change) {
+    auto saved = ravo::state::update_config(profile_paths(profile), [&](ravo::state::AppConfig& c) -> ravo::Result<void> {
+        change(c);
+        return {};
+    });
+    ASSERT_TRUE(saved) << saved.error().display();
+}
+
+void store(const ravo::test::TempDir& profile, ravo::state::SecretKind kind, std::string_view value) {
+    auto stored = ravo::state::store_secret(profile_paths(profile), kind, value);
+    ASSERT_TRUE(stored) << stored.error().display();
+}
+
+TEST(InvokeSession, WatcherScenario) {
+    namespace fixtures = ravo::watcher::testing;
+    FakeService service;
+    ravo::test::TempDir profile;
+    fixtures::OsuInstall osu(profile.path() / "osu!");
+    const std::string md5(fixtures::seven_key_beatmap.md5);
+    ASSERT_EQ(osu.add_beatmap(fixtures::seven_key_beatmap.file, "113273 HTT - Gohan wa Okazu"), md5);
+    configure(profile, [&](ravo::state::AppConfig& c) {
+        c.api_url = service.api_url();
+        c.auto_renderer.osu_stable_path_override = osu.root.string();
+    });
+    store(profile, ravo::state::SecretKind::api_token, "h.eyJleHAiOjQxMDI0NDQ4MDB9.s");
+    service.route("POST", "/client/score", FakeService::answer(201, {{"data", {{"jobId", "scenario-1"}}}}));
+
+    Session session(profile);
+    session.send("start_watcher");
+    auto started = session.answer("start_watcher");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->dump(), R"({"command":"start_watcher","result":null})");
+    ASSERT_TRUE(session.log("Auto renderer watcher started for osu!stable at " +
+                            std::filesystem::canonical(osu.root).string() + " (ignoring 0 existing replays)"));
+
+    // The replay is found and submitted while the session waits for input.
+    osu.add_replay("scenario.osr", fixtures::mania_replay(md5, fixtures::mania_replay_online_id));
+    const std::string title(fixtures::seven_key_beatmap.title);
+    ASSERT_TRUE(session.log("Auto render started for " + title));
+    auto snapshot = session.find([](const Ordered& line) {
+        return line.value("event", "") == "app:state" && at(line, "/payload/runtime/lastAutoRendererEvent").is_object();
+    });
+    ASSERT_TRUE(snapshot);
+    // The event as the UI receives it, keys in their order.
+    const Ordered event = at(*snapshot, "/payload/runtime/lastAutoRendererEvent");
+    EXPECT_EQ(event.dump(), Ordered({{"replayName", title},
+                                     {"title", title},
+                                     {"detail", std::string(fixtures::seven_key_beatmap.summary) + " | Render job scenario-1."},
+                                     {"status", "started"}})
+                                .dump());
+    EXPECT_EQ(service.requests_to("POST", "/client/score").size(), 1u);
+
+    // A line that is not a command answers and the session goes on.
+    session.send("get_app_state {not json");
+    EXPECT_TRUE(session.find([](const Ordered& line) {
+        return line.value("error", "") == "invalid session line: get_app_state {not json";
+    }));
+    session.send("stop_watcher {}");
+    auto stopped = session.answer("stop_watcher");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->dump(), R"({"command":"stop_watcher","result":null})");
+    EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(InvokeSession, WorkerScenario) {
+    FakeService service;
+    ravo::test::TempDir profile;
+    configure(profile, [&](ravo::state::AppConfig& c) {
+        c.api_url = service.api_url();
+        c.machine_id = "desktop:scenario";
+        c.user_id = "u-1";
+        c.is_server = true;
+        c.registered_user_id = "u-1";
+    });
+    store(profile, ravo::state::SecretKind::api_token, "h.eyJleHAiOjQxMDI0NDQ4MDB9.s");
+    nlohmann::json status = {{"registered", true},
+                             {"status", "ACTIVE"},
+                             {"slots", {{"slots", 2}, {"total", 10}}},
+                             {"worker",
+                              {{"clientId", "client-1"},
+                               {"isOnline", false},
+                               {"jobsCompleted", 0},
+                               {"jobsFailed", 0},
+                               {"totalRenderTimeSeconds", 0}}}};
+    service.route("GET", "/servers/me/status", FakeService::answer(200, {{"data", status}}));
+    service.route("POST", "/servers/me/token",
+                  FakeService::answer(200, {{"data", {{"token", "worker-1"}, {"clientId", "client-1"}}}}));
+    service.route("PATCH", "/servers/me", FakeService::answer(200, nlohmann::json::object()));
+
+    Session session(profile);
+    session.send("connect_worker");
+    auto connected = session.answer("connect_worker");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->dump(), R"({"command":"connect_worker","result":null})");
+
+    // The service assigns a job; the session prints what the worker does
+    // with it while no command runs.
+    const nlohmann::json job = {{"id", "job-1"},
+                                {"userId", "u-1"},
+                                {"renderMode", "REPLAY"},
+                                {"replayUrl", "files/replay"},
+                                {"beatmapUrl", "files/map"},
+                                {"outputUploadUrl", service.origin() + "/upload"},
+                                {"outputStorageKey", "videos/1.mp4"},
+                                {"maxOutputSizeBytes", 1000},
+                                {"resolution", {{"width", 1280}, {"height", 720}, {"fps", 60}}}};
+    ravo::test::socket_control(service, "POST", "emit", nlohmann::json::array({"job:assigned", job}));
+    EXPECT_TRUE(session.log("Worker job assigned job-1"));
+    EXPECT_TRUE(session.find([](const Ordered& line) {
+        return line.value("event", "") == "app:state" && at(line, "/payload/runtime/activeJobId") == "job-1";
+    }));
+
+    session.send("disconnect_worker");
+    auto disconnected = session.answer("disconnect_worker");
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(disconnected->dump(), R"({"command":"disconnect_worker","result":null})");
+    EXPECT_EQ(session.finish(), 0);
 }
 
 }  // namespace
