@@ -42,25 +42,16 @@ def badge(size: int, out: pathlib.Path) -> None:
     )
 
 
-def rgba_of(png: pathlib.Path) -> bytes:
-    return subprocess.run([CONVERT, str(png), "-depth", "8", "rgba:-"], check=True, capture_output=True).stdout
-
-
-def write_ico(rgba: bytes, size: int, out: pathlib.Path) -> None:
-    """One 32-bit BMP image: bottom-up BGRA rows, then an all-zero AND mask."""
-    rows = [rgba[y * size * 4:(y + 1) * size * 4] for y in range(size)]
-    xor = bytearray()
-    for row in reversed(rows):
-        for x in range(size):
-            r, g, b, a = row[x * 4:x * 4 + 4]
-            xor += bytes((b, g, r, a))
-    mask_stride = ((size + 31) // 32) * 4
-    mask = bytes(mask_stride * size)
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
-    image = header + bytes(xor) + mask
-    dim = 0 if size >= 256 else size
-    directory = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(image), 6 + 16)
-    out.write_bytes(directory + image)
+def write_ico(png: pathlib.Path, out: pathlib.Path) -> None:
+    """One 256 x 256 image stored in PNG form (the form Windows takes for
+    that size); the PNG's bytes go in unchanged, so the window icon that the
+    build decodes from it is the badge's own pixels."""
+    data = png.read_bytes()
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or struct.unpack(">II", data[16:24]) != (256, 256):
+        raise SystemExit(f"{png} is not a 256 x 256 PNG")
+    # Width and height 0 stand for 256 in an icon directory entry.
+    directory = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(data), 6 + 16)
+    out.write_bytes(directory + data)
 
 
 def write_icns(entries: list[tuple[bytes, pathlib.Path]], out: pathlib.Path) -> None:
@@ -85,7 +76,7 @@ def main() -> None:
                ICONS / "icon.icns")
     tmp512.unlink()
 
-    write_ico(rgba_of(ICONS / "128x128@2x.png"), 256, ICONS / "icon.ico")
+    write_ico(ICONS / "128x128@2x.png", ICONS / "icon.ico")
 
 
 if __name__ == "__main__":

@@ -5,10 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "osu_stable/osu_db.h"
 #include "osu_stable/osu_file.h"
+#include "platform/file_identity.h"
 #include "support/digest.h"
 #include "support/text.h"
 
@@ -30,16 +29,6 @@ bool has_osu_extension(const std::filesystem::path& path) {
     return ext[0] == '.' && ascii_lower(ext[1]) == 'o' && ascii_lower(ext[2]) == 's' && ascii_lower(ext[3]) == 'u';
 }
 
-// The identity of a folder whatever path reached it: links, "." and bind
-// mounts of the same folder all give the same device and inode.
-using FolderId = std::pair<dev_t, ino_t>;
-
-std::optional<FolderId> folder_id(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return FolderId{st.st_dev, st.st_ino};
-}
-
 // The matching file's metadata, added to the cache.
 Result<std::optional<ResolvedBeatmap>> accept(BeatmapCache* cache, const std::filesystem::path& path,
                                               const std::string& digest) {
@@ -52,8 +41,10 @@ Result<std::optional<ResolvedBeatmap>> accept(BeatmapCache* cache, const std::fi
 Result<std::optional<ResolvedBeatmap>> walk_songs(const std::filesystem::path& songs_dir, std::string_view replay_md5,
                                                   BeatmapCache* cache) {
     std::vector<std::filesystem::path> stack{songs_dir};
-    std::set<FolderId> listed;
-    if (auto id = folder_id(songs_dir)) listed.insert(*id);
+    // A folder is listed once whatever path reaches it (links, "." or bind
+    // mounts of the same folder), so a cycle of links ends.
+    std::set<platform::FileIdentity> listed;
+    if (auto id = platform::file_identity(songs_dir)) listed.insert(*id);
     while (!stack.empty()) {
         std::filesystem::path folder = std::move(stack.back());
         stack.pop_back();
@@ -68,7 +59,7 @@ Result<std::optional<ResolvedBeatmap>> walk_songs(const std::filesystem::path& s
             bool symlink = it->is_symlink(type_ec);
             bool directory = symlink ? std::filesystem::is_directory(path, type_ec) : it->is_directory(type_ec);
             if (directory) {
-                auto id = folder_id(path);
+                auto id = platform::file_identity(path);
                 if (id && listed.insert(*id).second) stack.push_back(path);
                 continue;
             }

@@ -1,5 +1,8 @@
 #include "shell/context.h"
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -55,10 +58,27 @@ TEST(AppContext, DefaultIconIsThePixelsOfIconIco) {
     ASSERT_EQ(icon.height, 256u);
     ASSERT_EQ(icon.rgba.size(), 262144u);
 
-    // An independent decoder: gdk-pixbuf's ICO loader.
+    // The ICO's one entry, a 256 x 256 PNG (0 means 256 in its directory),
+    // through an independent decoder: gdk-pixbuf's PNG loader.
+    std::ifstream in(RAVO_SOURCE_DIR "/icons/icon.ico", std::ios::binary);
+    const std::string ico{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GE(ico.size(), 22u);
+    auto le32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(ico[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    ASSERT_EQ(ico.substr(0, 8), std::string("\0\0\1\0\1\0\0\0", 8));
+    const std::string png = ico.substr(le32(18), le32(14));
+    ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(RAVO_SOURCE_DIR "/icons/icon.ico", &error);
-    ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "");
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+    ASSERT_NE(loader, nullptr) << (error ? error->message : "");
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+                gdk_pixbuf_loader_close(loader, &error))
+        << (error ? error->message : "");
+    GdkPixbuf* pixbuf = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    g_object_unref(loader);
     ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), 256);
     ASSERT_EQ(gdk_pixbuf_get_height(pixbuf), 256);
     ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
