@@ -3,8 +3,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "state/activity_log.h"
 #include "state/snapshot.h"
 #include "support/files.h"
+#include "support/text.h"
 #include "support/time.h"
 #include "support/uuid.h"
 
@@ -28,29 +30,73 @@ HistoryEntry new_history_entry(std::string kind, std::string title, std::string 
                         std::move(detail), std::move(status), std::move(url)};
 }
 
-Result<std::vector<HistoryEntry>> read_history(const AppPaths& paths) {
+namespace {
+
+struct StoredHistory {
+    std::vector<HistoryEntry> entries;
+    // The file holds text that does not read as a history (blank text
+    // holds nothing and does not count).
+    bool unparsable = false;
+};
+
+Result<StoredHistory> read_stored_history(const AppPaths& paths) {
     std::error_code ec;
     auto status = std::filesystem::status(paths.history_file, ec);
-    if (ec || !std::filesystem::exists(status)) return std::vector<HistoryEntry>{};
-    auto text = files::read_text(paths.history_file);
+    if (ec || !std::filesystem::exists(status)) return StoredHistory{};
+    auto text = files::read_text(paths.history_file, max_history_file_bytes);
     if (!text) return std::unexpected(text.error());
     auto entries = json::parse<std::vector<HistoryEntry>>(*text);
-    if (!entries) return std::vector<HistoryEntry>{};
-    return entries;
+    if (!entries) return StoredHistory{{}, !text::is_blank(*text)};
+    return StoredHistory{std::move(*entries), false};
+}
+
+// Keeps an unparsable history.json as history.json.unreadable-<UTC time>
+// (basic form, no colons, so the name is valid on every file system), with
+// "-2", "-3" ... when that name is taken. Failure: `io` error, file untouched.
+Result<std::filesystem::path> move_history_aside(const AppPaths& paths) {
+    std::string stamp = time::now_rfc3339_seconds();
+    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    const std::string base = paths.history_file.filename().string() + ".unreadable-" + stamp;
+    std::filesystem::path target = paths.history_file.parent_path() / base;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(target, ec)); ++n)
+        target = paths.history_file.parent_path() / (base + "-" + std::to_string(n));
+    std::filesystem::rename(paths.history_file, target, ec);
+    if (ec) return std::unexpected(io_error(ec.value()));
+    return target;
+}
+
+}  // namespace
+
+Result<std::vector<HistoryEntry>> read_history(const AppPaths& paths) {
+    auto stored = read_stored_history(paths);
+    if (!stored) return std::unexpected(stored.error());
+    return std::move(stored->entries);
 }
 
 Result<void> push_history(const AppHandle& app, HistoryEntry entry) {
+    std::optional<std::filesystem::path> moved_aside;
     {
         std::lock_guard lock(history_mutex());
         const AppPaths& paths = app.paths();
-        auto entries = read_history(paths);
-        if (!entries) return std::unexpected(entries.error());
+        auto stored = read_stored_history(paths);
+        if (!stored) return std::unexpected(stored.error());
+        // Reading it as empty is fine; writing over it would lose it.
+        if (stored->unparsable) {
+            auto moved = move_history_aside(paths);
+            if (!moved) return std::unexpected(moved.error());
+            moved_aside = std::move(*moved);
+        }
+        auto& entries = stored->entries;
         if (entry.id.empty()) entry.id = uuid::v4();
-        entries->insert(entries->begin(), std::move(entry));
-        if (entries->size() > max_entries) entries->resize(max_entries);
+        entries.insert(entries.begin(), std::move(entry));
+        if (entries.size() > max_entries) entries.resize(max_entries);
         if (auto r = files::create_dirs(paths.data_dir); !r) return r;
-        if (auto r = files::write_atomic(paths.history_file, json::to_pretty(*entries)); !r) return r;
+        if (auto r = files::write_atomic(paths.history_file, json::to_pretty(entries)); !r) return r;
     }
+    if (moved_aside)
+        push_log(app, "History file could not be read; kept it as " + files::path_text(moved_aside->filename()) +
+                          " and started a new one");
     emit_state(app);
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +21,16 @@ struct HistoryEntry {
     std::optional<std::string> url;
 };
 
+// Largest history.json read; 100 real entries take tens of KB. Bigger is
+// an `io` error.
+inline constexpr std::uint64_t max_history_file_bytes = std::uint64_t{16} << 20;
+
 HistoryEntry new_history_entry(std::string kind, std::string title, std::string detail, std::string status,
                                std::optional<std::string> url);
 // Inserts at the front of history.json (newest 100 kept), then emit_state.
-// Pushes are serialised process-wide; the file is replaced atomically.
+// Pushes are serialised process-wide; the file is replaced atomically. A
+// file that does not parse is first renamed to
+// history.json.unreadable-<time> and one activity-log line says so.
 Result<void> push_history(const AppHandle& app, HistoryEntry entry);
 // Newest first. Missing or unparsable file: empty list; unreadable: `io`.
 Result<std::vector<HistoryEntry>> read_history(const AppPaths& paths);

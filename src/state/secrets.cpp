@@ -121,7 +121,7 @@ std::string_view secret_name(SecretKind kind) { return secret_names[static_cast<
 Result<std::optional<std::string>> load_secret(const AppPaths& paths, SecretKind kind) {
     const fs::path file = secret_file(paths, kind);
     if (!file_present(file)) return std::nullopt;
-    auto contents = files::read_text(file);
+    auto contents = files::read_text(file, max_secret_file_bytes);
     if (!contents) return std::unexpected(contents.error());
     const std::string_view trimmed = text::trim(*contents);
     if (trimmed.empty()) return std::nullopt;

@@ -13,6 +13,10 @@ namespace ravo::state {
 enum class SecretKind : std::uint8_t { api_token, refresh_token, worker_token, discord_webhook };
 std::string_view secret_name(SecretKind kind);  // "api_token", ...
 
+// Largest secret file read; the hex of a token's blob is a few KB. Bigger
+// is an `io` error.
+inline constexpr std::uint64_t max_secret_file_bytes = std::uint64_t{1} << 20;
+
 // The secret's text, or none when its file is missing or blank. Damaged
 // files are `config` errors ("invalid protected secret encoding: ...",
 // "DPAPI CryptUnprotectData failed"); unreadable ones `io` errors.

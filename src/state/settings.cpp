@@ -1,10 +1,14 @@
 #include "state/settings.h"
 
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/environment.h"
 #include "state/secrets.h"
+#include "state/settings_testing.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -43,6 +47,37 @@ bool file_inspectable(const std::filesystem::path& path) {
     return !ec && std::filesystem::exists(status);
 }
 
+// Damaged webhook secrets already told to the user, by secrets folder, and
+// the lines still to be written. One line per damage: a readable or absent
+// secret clears the mark.
+struct WebhookNotices {
+    std::mutex mutex;
+    std::set<std::filesystem::path> reported;
+    std::vector<std::string> pending;
+};
+WebhookNotices& webhook_notices() {
+    static WebhookNotices notices;
+    return notices;
+}
+
+// The webhook only sets a flag here, so a secret that no longer decrypts
+// must not take every settings reader down with it: it counts as absent,
+// its file stays as it is (a later save of a webhook replaces it) and the
+// user is told once.
+bool webhook_present(const AppPaths& paths) {
+    auto webhook = load_secret(paths, SecretKind::discord_webhook);
+    auto& notices = webhook_notices();
+    std::lock_guard lock(notices.mutex);
+    if (webhook) {
+        notices.reported.erase(paths.secrets_dir);
+        return webhook->has_value();
+    }
+    if (notices.reported.insert(paths.secrets_dir).second)
+        notices.pending.push_back("Stored Discord webhook could not be read (" + webhook.error().display() +
+                                  "); it is ignored until a webhook is saved again");
+    return false;
+}
+
 const json::Value* member(const json::Value& object, const char* key, json::Value::value_t type) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
@@ -64,7 +99,7 @@ std::optional<AppConfig> import_legacy_config() {
     auto appdata = platform::env_var("APPDATA");
     if (!appdata) return std::nullopt;
     auto path = std::filesystem::path(*appdata) / "ravo-client-nodejs" / "Config" / "config.json";
-    auto text = files::read_text(path);
+    auto text = files::read_text(path, max_config_file_bytes);
     if (!text) return std::nullopt;
     auto legacy = json::parse_any(*text);
     if (!legacy) return std::nullopt;
@@ -97,7 +132,33 @@ std::optional<AppConfig> import_legacy_config() {
     return config;
 }
 
+namespace {
+
+std::mutex& save_hook_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::function<void()>& save_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+}  // namespace
+
+namespace testing {
+void before_next_config_save(std::function<void()> hook) {
+    std::lock_guard lock(save_hook_mutex());
+    save_hook() = std::move(hook);
+}
+}  // namespace testing
+
 Result<void> save_config(const AppPaths& paths, const AppConfig& config) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(save_hook_mutex());
+        hook = std::exchange(save_hook(), {});
+    }
+    if (hook) hook();
     std::lock_guard lock(config_mutex());
     if (auto r = files::create_dirs(paths.config_dir); !r) return r;
     return files::write_atomic(paths.config_file, json::to_pretty(config));
@@ -112,7 +173,7 @@ Result<AppConfig> load_config(const AppPaths& paths) {
         return config;
     }
 
-    auto text = files::read_text(paths.config_file);
+    auto text = files::read_text(paths.config_file, max_config_file_bytes);
     if (!text) return std::unexpected(text.error());
     auto config = json::parse<AppConfig>(*text);
     if (!config) return config;
@@ -122,13 +183,17 @@ Result<AppConfig> load_config(const AppPaths& paths) {
         config->machine_id = new_machine_id();
         generated = true;
     }
-    auto webhook = load_secret(paths, SecretKind::discord_webhook);
-    if (!webhook) return std::unexpected(webhook.error());
-    config->discord.webhook_set = webhook->has_value();
+    config->discord.webhook_set = webhook_present(paths);
     if (generated) {
         if (auto r = save_config(paths, *config); !r) return std::unexpected(r.error());
     }
     return config;
+}
+
+std::vector<std::string> take_settings_notices() {
+    auto& notices = webhook_notices();
+    std::lock_guard lock(notices.mutex);
+    return std::exchange(notices.pending, {});
 }
 
 Result<AppConfig> update_config(const AppPaths& paths, const std::function<Result<void>(AppConfig&)>& change) {

@@ -91,11 +91,22 @@ struct SaveSettingsInput {
     bool close_to_tray_on_exit = true;
 };
 
+// Largest config.json (and legacy settings file) read; a real one holds a
+// few KB. Bigger is an `io` error.
+inline constexpr std::uint64_t max_config_file_bytes = std::uint64_t{1} << 20;
+
 // Reads config.json afresh (first run: legacy import or defaults, written at
 // once); gives a blank machine id a new one; recomputes discord.webhookSet.
-// A damaged file is an error on every load and is never overwritten.
+// A damaged file is an error on every load and is never overwritten. A
+// Discord webhook secret that cannot be read counts as absent (its file is
+// left alone) and queues one notice for take_settings_notices.
 Result<AppConfig> load_config(const AppPaths& paths);
-// Writes the whole record (temporary file + rename).
+// Activity-log lines queued by load_config since the last call, oldest
+// first; the snapshot writes them.
+std::vector<std::string> take_settings_notices();
+// Writes the whole record (temporary file + rename). A blind overwrite:
+// every writer of the settings goes through update_config instead, so that
+// nothing saved between its load and its save is lost.
 Result<void> save_config(const AppPaths& paths, const AppConfig& config);
 
 // Runs load, `change`, save as one step with respect to every other

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "osu_stable/installation.h"
+#include "state/activity_log.h"
 #include "state/history.h"
 #include "state/secrets.h"
 #include "state/settings.h"
@@ -28,6 +29,10 @@ bool renderer_file_exists(const AppPaths& paths) {
 Result<std::string> build_app_state(const AppHandle& app) {
     const AppPaths& paths = app.paths();
     auto config = load_config(paths);
+    // Every caller that shows the user something comes through here, so the
+    // settings' notices reach the activity log as soon as they can be seen.
+    // The snapshots these lines emit find the queue empty.
+    for (const std::string& line : take_settings_notices()) push_log(app, line);
     if (!config) return std::unexpected(config.error());
     auto dirs = osu_stable::osu_stable_dirs(config->auto_renderer.osu_stable_path_override);
     auto token = load_secret(paths, SecretKind::api_token);

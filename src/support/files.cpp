@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() {
         int fd = fd_;
@@ -51,15 +60,29 @@ private:
     int fd_;
 };
 
+AppError not_regular(const std::filesystem::path& path) {
+    return AppError{ErrorKind::io, "not a regular file: " + path_text(path)};
+}
+
+AppError too_large(std::uint64_t max_bytes) {
+    return AppError{ErrorKind::io, "file is larger than the allowed " + std::to_string(max_bytes) + " bytes"};
+}
+
+// Opening never waits: O_NONBLOCK lets a FIFO open with no writer, and
+// anything but a regular file is refused before the first read, so neither
+// a FIFO nor a link to a device such as /dev/zero can hang or flood us.
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
     if (injected()) return std::unexpected(io_error(errno));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(io_error(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(too_large(max_bytes));
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max_bytes)));
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     while (true) {
         if (injected()) return std::unexpected(io_error(errno));
@@ -69,8 +92,8 @@ Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t ma
             return std::unexpected(io_error(errno));
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-            return std::unexpected(AppError{ErrorKind::io, "file is larger than the allowed " + std::to_string(max_bytes) + " bytes"});
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large(max_bytes));
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
@@ -89,14 +112,70 @@ Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
+// Temporaries of write_atomic: ".<name>.tmp-" and mkstemp's six characters.
+std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+constexpr std::size_t temp_suffix_size = 6;
+
+// Whether `path` still names the file open as `fd`.
+bool names_open_file(const std::string& path, int fd) {
+    struct stat by_path{}, by_fd{};
+    return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
+           by_path.st_ino == by_fd.st_ino;
+}
+
+// A new temporary for `path`, created and locked. The writer holds the lock
+// until the rename, which is how remove_stale_temporaries tells a write in
+// progress (in this process or another) from one that was killed. The lock
+// is taken only after the file exists, so a sweep may remove the file in
+// between; it is then made again.
+Result<std::pair<Fd, std::string>> make_locked_temp(const std::filesystem::path& dir,
+                                                    const std::filesystem::path& path) {
+    for (int attempt = 0;; ++attempt) {
+        std::string name = (dir / (temp_prefix(path) + std::string(temp_suffix_size, 'X'))).string();
+        if (injected()) return std::unexpected(io_error(errno));
+        Fd fd(::mkstemp(name.data()));
+        if (fd.get() < 0) return std::unexpected(io_error(errno));
+        int locked;
+        do locked = ::flock(fd.get(), LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            int err = errno;
+            ::unlink(name.c_str());
+            return std::unexpected(io_error(err));
+        }
+        if (names_open_file(name, fd.get())) return std::pair<Fd, std::string>{std::move(fd), std::move(name)};
+        if (attempt == 3) return std::unexpected(io_error(EEXIST));
+    }
+}
+
+// Removes the temporaries of `path` left by writes that died before their
+// rename (a kill, a power cut). One whose lock is held belongs to a write
+// still running and is kept. Failures are ignored: this is housekeeping.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& path) {
+    const std::string prefix = temp_prefix(path);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + temp_suffix_size || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string full = it->path().string();
+        Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+        if (fd.get() < 0) continue;
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (names_open_file(full, fd.get())) ::unlink(full.c_str());
+    }
+}
+
 }  // namespace
 
 namespace testing {
 void fail_step(int n) { fail_countdown = n; }
 }  // namespace testing
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = read_all(path, UINT64_MAX);
+Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = read_all(path, max_bytes);
     if (!bytes) return bytes;
     if (!text::is_valid_utf8(*bytes)) return std::unexpected(AppError{ErrorKind::io, "stream did not contain valid UTF-8"});
     return bytes;
@@ -112,10 +191,12 @@ Result<std::vector<std::byte>> read_bytes(const std::filesystem::path& path, std
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents, std::filesystem::perms mode) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    if (injected()) return std::unexpected(io_error(errno));
-    Fd fd(::mkstemp(tmpl.data()));
-    if (fd.get() < 0) return std::unexpected(io_error(errno));
+    // Before the new temporary exists, so it is never a candidate, and so
+    // that leftovers give back their space before a write that may need it.
+    remove_stale_temporaries(dir, path);
+    auto temp = make_locked_temp(dir, path);
+    if (!temp) return std::unexpected(temp.error());
+    auto& [fd, tmpl] = *temp;
     auto fail = [&](int err) -> Result<void> {
         ::unlink(tmpl.c_str());
         return std::unexpected(io_error(err));
@@ -126,8 +207,10 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
         return r;
     }
     if (injected() || ::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
+    // The rename comes before the close, so the lock covers the temporary
+    // for as long as it has its name.
     if (injected() || ::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+    fd = Fd();  // synced and in place: a failing close loses nothing
     // Make the rename itself durable; a failure here no longer loses data.
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());

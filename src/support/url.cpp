@@ -306,6 +306,29 @@ Result<void> take_authority(Url& url, std::string_view& view,
 
 bool is_blank_byte(unsigned char c) { return c <= 0x20; }
 
+// False for text that this parser and a plain RFC 3986 reader (libcurl's)
+// could split into different parts: WHATWG reads a backslash as "/", drops
+// tabs and line breaks anywhere and takes the last "@" of the authority,
+// where others stop at the backslash, keep the break or take the first "@".
+bool read_alike(std::string_view text) {
+    for (unsigned char c : text)
+        if (is_blank_byte(c) || c == 0x7F || c == '\\') return false;
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view rest = text.substr(colon + 1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    return std::count(authority.begin(), authority.end(), '@') <= 1;
+}
+
+// A URL the user typed: white space at the ends trimmed, then parsed only
+// when every reader would see the same parts.
+Result<Url> parse_user_url(std::string_view text) {
+    std::string_view trimmed = text::trim(text);
+    if (!read_alike(trimmed)) return url_error("ambiguous URL text");
+    return parse(trimmed);
+}
+
 }  // namespace
 
 std::string Url::href() const {
@@ -416,19 +439,19 @@ void append_query_pair(Url& url, std::string_view name, std::string_view value) 
     else url.query = std::move(pair);
 }
 
-Result<void> validate_service_url(std::string_view text) {
-    auto parsed = parse(text);
+Result<std::string> validate_service_url(std::string_view text) {
+    auto parsed = parse_user_url(text);
     if (!parsed) return fail(ErrorKind::invalid_input, "invalid URL: " + std::string(text));
-    if (parsed->scheme == "https") return {};
-    if (parsed->scheme == "http" && (parsed->host == "localhost" || parsed->host == "127.0.0.1")) return {};
+    if (parsed->scheme == "https") return parsed->href();
+    if (parsed->scheme == "http" && (parsed->host == "localhost" || parsed->host == "127.0.0.1")) return parsed->href();
     return fail(ErrorKind::invalid_input, "URL must use HTTPS unless it targets localhost");
 }
 
-Result<void> validate_discord_webhook(std::string_view text) {
-    auto parsed = parse(text);
+Result<std::string> validate_discord_webhook(std::string_view text) {
+    auto parsed = parse_user_url(text);
     if (!parsed) return fail(ErrorKind::invalid_input, "invalid Discord webhook URL");
     std::string host = lower(parsed->host.value_or(""));
-    if (parsed->scheme == "https" && (host == "discord.com" || host == "discordapp.com")) return {};
+    if (parsed->scheme == "https" && (host == "discord.com" || host == "discordapp.com")) return parsed->href();
     return fail(ErrorKind::invalid_input, "Discord webhook must be an HTTPS discord.com/discordapp.com URL");
 }
 

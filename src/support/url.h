@@ -50,16 +50,21 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 // Adds name=value (form-encoded) after any query the URL already has.
 void append_query_pair(Url& url, std::string_view name, std::string_view value);
 
-// The rules the settings apply to the URLs a user enters.
+// The rules the settings apply to the URLs a user enters. Both trim
+// Unicode white space at the ends, refuse text that URL readers could take
+// apart differently (a backslash, a control character or white space inside,
+// more than one "@" before the path), and return the checked URL's href():
+// callers store and send that form, so the host the HTTP client connects to
+// is the host that was checked.
 
 // https anywhere; http only to the hosts "localhost" and "127.0.0.1".
 // `invalid_input` "invalid URL: <text>" or
 // "URL must use HTTPS unless it targets localhost".
-Result<void> validate_service_url(std::string_view text);
+Result<std::string> validate_service_url(std::string_view text);
 
 // https to discord.com or discordapp.com exactly (no subdomain). Errors are
 // `invalid_input`: "invalid Discord webhook URL" or
 // "Discord webhook must be an HTTPS discord.com/discordapp.com URL".
-Result<void> validate_discord_webhook(std::string_view text);
+Result<std::string> validate_discord_webhook(std::string_view text);
 
 }  // namespace ravo::url

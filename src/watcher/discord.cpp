@@ -15,8 +15,11 @@ asio::awaitable<Result<bool>> test_discord_webhook(state::AppHandle app) {
     auto webhook = state::load_secret(app.paths(), state::SecretKind::discord_webhook);
     if (!webhook) co_return std::unexpected(webhook.error());
     if (!*webhook) co_return false;
-    if (auto checked = url::validate_discord_webhook(**webhook); !checked) co_return std::unexpected(checked.error());
-    co_return co_await post_discord_test_message(app, std::move(**webhook));
+    // The checked form is what is sent, so a file written around the
+    // settings command cannot steer the post to another host.
+    auto checked = url::validate_discord_webhook(**webhook);
+    if (!checked) co_return std::unexpected(checked.error());
+    co_return co_await post_discord_test_message(app, std::move(*checked));
 }
 
 asio::awaitable<Result<bool>> post_discord_test_message(state::AppHandle app, std::string url) {

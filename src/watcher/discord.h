@@ -16,7 +16,8 @@ inline constexpr std::string_view discord_test_message = "Ravo Desktop Client te
 
 // False without a stored webhook (nothing is sent); the stored text must
 // still pass the settings' webhook check (`invalid_input` otherwise). Then
-// as post_discord_test_message. Logs, stores and emits nothing.
+// as post_discord_test_message to the checked form of the URL. Logs, stores
+// and emits nothing.
 boost::asio::awaitable<Result<bool>> test_discord_webhook(state::AppHandle app);
 
 // Posts {"content": <test message>} to `url` as it is: true for a 2xx

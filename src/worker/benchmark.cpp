@@ -443,10 +443,11 @@ asio::awaitable<Result<state::BenchmarkResult>> perform_benchmark(state::AppHand
     result.gpu_name = render->gpu_name;
     const bool eligible = state::is_benchmark_eligible(result);
 
-    auto settings = state::load_config(app.paths());
-    if (!settings) co_return std::unexpected(settings.error());
-    settings->server_gpu = result.gpu_name;
-    if (auto saved = state::save_config(app.paths(), *settings); !saved) co_return std::unexpected(saved.error());
+    auto saved = state::update_config(app.paths(), [&](state::AppConfig& settings) -> Result<void> {
+        settings.server_gpu = result.gpu_name;
+        return {};
+    });
+    if (!saved) co_return std::unexpected(saved.error());
     state::set_last_benchmark(app, result);
     auto entry = state::new_history_entry(
         "benchmark", eligible ? "Benchmark passed" : "Benchmark completed but not eligible",

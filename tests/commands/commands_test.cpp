@@ -256,7 +256,7 @@ TEST_F(Commands, SaveSettingsStoresTheForm) {
     EXPECT_EQ(*reply, "null");
 
     auto config = app.config();
-    EXPECT_EQ(config.api_url, "http://LOCALHOST:3000/api");
+    EXPECT_EQ(config.api_url, "http://localhost:3000/api");  // the checked form
     EXPECT_EQ(config.frontend_url, "https://ravo.example");
     EXPECT_EQ(config.resolution, state::ResolutionPreset::p1080);
     EXPECT_EQ(config.auto_renderer.key_counts, (std::vector<std::uint8_t>{4, 7}));
@@ -281,6 +281,69 @@ TEST_F(Commands, SaveSettingsStoresTheForm) {
     EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Settings saved"});
     EXPECT_EQ(app.sink().count("app:state"), 2u);
     EXPECT_EQ(app.sink().events().back().name, "app:state");
+}
+
+TEST_F(Commands, SaveSettingsStoresTheUrlThatWasChecked) {
+    // The stored text is the form the check read, so the HTTP client goes to
+    // the host that passed. Raw, "http:127.0.0.1:<port>/..." is no URL to
+    // libcurl, and the spaces around it broke every request ("Bad scheme").
+    test::FakeService service;
+    service.route("GET", "/servers/slots", test::FakeService::answer(200, {{"slots", 3}}));
+    const std::string port = std::to_string(service.port());
+    auto input = form();
+    input["apiUrl"] = "  http:127.0.0.1:" + port + "/api/v1/ \n";
+    input["frontendUrl"] = "\thttps://Ravo.Example ";
+    input["discordWebhook"] = " https://Discord.com/api/webhooks/1/abc ";
+    ASSERT_EQ(call("save_settings", {{"input", input}}), std::string("null"));
+    EXPECT_EQ(app.config().api_url, service.api_url());
+    EXPECT_EQ(app.config().frontend_url, "https://ravo.example");
+    EXPECT_EQ(app.secret(SecretKind::discord_webhook), "https://discord.com/api/webhooks/1/abc");
+    EXPECT_EQ(call("get_server_slots"), std::string("3"));
+    EXPECT_EQ(service.requests_to("GET", "/servers/slots").size(), 1u);
+
+    // Text the check and the client would read differently is refused.
+    const std::string before = app.config_text();
+    const std::string hidden_hosts[] = {
+        "http://localhost\\@127.0.0.1:" + port + "/api/v1",
+        "http://x@localhost@127.0.0.1:" + port + "/api/v1",
+    };
+    for (const std::string& url : hidden_hosts) {
+        auto hidden = form();
+        hidden["apiUrl"] = url;
+        EXPECT_EQ(call("save_settings", {{"input", hidden}}),
+                  CommandReply(std::unexpected("invalid input: invalid URL: " + url)));
+    }
+    EXPECT_EQ(app.config_text(), before);
+}
+
+TEST_F(Commands, ADamagedWebhookSecretLocksNobodyOut) {
+    // One flipped byte: the webhook no longer decrypts.
+    app.configure([](state::AppConfig&) {});
+    app.set_secret(SecretKind::discord_webhook, "https://discord.com/api/webhooks/0/old");
+    const auto file = app.paths().secrets_dir / "discord_webhook.dpapi";
+    std::string damaged = *files::read_text(file);
+    damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == '0' ? '1' : '0';
+    ASSERT_TRUE(files::write_atomic(file, damaged));
+
+    auto state = call("get_app_state");
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_FALSE(nlohmann::json::parse(*state)["config"]["discord"]["webhookSet"].get<bool>());
+    EXPECT_EQ(app.sink().logs(),
+              std::vector<std::string>{"Stored Discord webhook could not be read (configuration error: DPAPI "
+                                       "CryptUnprotectData failed); it is ignored until a webhook is saved again"});
+    // Saving other settings and signing out still work, and keep the file.
+    ASSERT_EQ(call("save_settings", {{"input", form()}}), std::string("null"));
+    ASSERT_EQ(call("logout"), std::string("null"));
+    EXPECT_EQ(*files::read_text(file), damaged);
+    EXPECT_EQ(call("test_discord_webhook"),
+              CommandReply(std::unexpected(std::string("configuration error: DPAPI CryptUnprotectData failed"))));
+
+    // Saving a webhook replaces it.
+    auto input = form();
+    input["discordWebhook"] = "https://discord.com/api/webhooks/1/new";
+    ASSERT_EQ(call("save_settings", {{"input", input}}), std::string("null"));
+    EXPECT_EQ(app.secret(SecretKind::discord_webhook), "https://discord.com/api/webhooks/1/new");
+    EXPECT_TRUE(app.config().discord.webhook_set);
 }
 
 TEST_F(Commands, SaveSettingsWebhookValues) {

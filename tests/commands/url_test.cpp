@@ -1,4 +1,6 @@
 // URL parsing and the settings' URL rules.
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include "support/url.h"
@@ -58,50 +60,84 @@ TEST(FormEncoding, PairsAndValues) {
     EXPECT_EQ(pairs[4], (std::pair<std::string, std::string>{"d", "%zz"}));
 }
 
-TEST(ServiceUrl, Rules) {
-    struct Case {
-        const char* url;
-        const char* error;  // nullptr: accepted
-    };
-    const Case cases[] = {
-        {"https://ravo.example/api/v1", nullptr},
-        {"http://localhost:3000/api", nullptr},
-        {"http://LOCALHOST/api", nullptr},  // the host is lower-cased by parsing
-        {"http://127.0.0.1:8080", nullptr},
-        {"http://192.168.1.2/api", "invalid input: URL must use HTTPS unless it targets localhost"},
-        {"http://localhost.example/", "invalid input: URL must use HTTPS unless it targets localhost"},
-        {"ftp://ravo.example/", "invalid input: URL must use HTTPS unless it targets localhost"},
-        {"ravo.example/api", "invalid input: invalid URL: ravo.example/api"},
-        {"https://:99/", "invalid input: invalid URL: https://:99/"},
-    };
+// A URL a user typed and what the check makes of it.
+struct UserUrlCase {
+    std::string url;
+    std::string want;  // the accepted form, or the error's display text
+    bool accepted;
+};
+
+void check_user_urls(std::span<const UserUrlCase> cases, Result<std::string> (*validate)(std::string_view)) {
     for (const auto& c : cases) {
-        auto checked = validate_service_url(c.url);
-        if (!c.error) EXPECT_TRUE(checked.has_value()) << c.url;
-        else EXPECT_EQ(checked.error().display(), c.error) << c.url;
+        auto checked = validate(c.url);
+        if (c.accepted) {
+            ASSERT_TRUE(checked.has_value()) << c.url << ": " << checked.error().display();
+            EXPECT_EQ(*checked, c.want) << c.url;
+        } else {
+            ASSERT_FALSE(checked.has_value()) << c.url;
+            EXPECT_EQ(checked.error().display(), c.want) << c.url;
+        }
     }
+}
+
+TEST(ServiceUrl, Rules) {
+    const std::string bad_scheme = "invalid input: URL must use HTTPS unless it targets localhost";
+    const auto unparsable = [](std::string url) {
+        return UserUrlCase{url, "invalid input: invalid URL: " + url, false};
+    };
+    const UserUrlCase cases[] = {
+        {"https://ravo.example/api/v1", "https://ravo.example/api/v1", true},
+        {"http://localhost:3000/api", "http://localhost:3000/api", true},
+        {"http://LOCALHOST/api", "http://localhost/api", true},  // the host is lower-cased by parsing
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", true},
+        // What is handed on is what was checked: the other readers of the
+        // text never see a form they could take for another host.
+        {"http:127.0.0.1:8080/api", "http://127.0.0.1:8080/api", true},
+        {"http://%6C%6Fcalhost:8123/api", "http://localhost:8123/api", true},
+        {"HTTPS://Ravo.Example:443/api/./v1", "https://ravo.example/api/v1", true},
+        // Surrounding white space is dropped before the check (and so before storing).
+        {"  https://ravo.example/api/v1 \t\n", "https://ravo.example/api/v1", true},
+        {"\xC2\xA0https://ravo.example\xE3\x80\x80", "https://ravo.example/", true},
+        {"http://192.168.1.2/api", bad_scheme, false},
+        {"http://localhost.example/", bad_scheme, false},
+        {"ftp://ravo.example/", bad_scheme, false},
+        unparsable("ravo.example/api"),
+        unparsable("https://:99/"),
+        // Text two URL readers take differently is refused outright: the
+        // checker reads host localhost here, a plain RFC 3986 reader 127.0.0.2.
+        unparsable("http://localhost\\@127.0.0.2:8123/api"),
+        unparsable("http://localhost\\api"),
+        unparsable("http://a@localhost@127.0.0.2/"),
+        unparsable("http://local\thost/"),
+        unparsable("http://localhost/a\nb"),
+        unparsable("https://ravo.example/a b"),
+        unparsable("https://ravo.example/\x7F"),
+        unparsable(std::string("https://ravo.example/\0x", 23)),
+    };
+    check_user_urls(cases, validate_service_url);
 }
 
 TEST(DiscordWebhook, Rules) {
     const std::string refused = "invalid input: Discord webhook must be an HTTPS discord.com/discordapp.com URL";
-    struct Case {
-        const char* url;
-        std::string error;  // empty: accepted
+    const std::string unparsable = "invalid input: invalid Discord webhook URL";
+    const UserUrlCase cases[] = {
+        {"https://discord.com/api/webhooks/1/abc", "https://discord.com/api/webhooks/1/abc", true},
+        {"https://DiscordApp.com/api/webhooks/1/abc", "https://discordapp.com/api/webhooks/1/abc", true},
+        {"https://discord.com:8443/x?y=1", "https://discord.com:8443/x?y=1", true},  // port, path and query are not checked
+        {"  https://discord.com/api/webhooks/1/abc \n", "https://discord.com/api/webhooks/1/abc", true},
+        {"https://canary.discord.com/api/webhooks/1/abc", refused, false},
+        {"https://discord.com./api/webhooks/1/abc", refused, false},
+        {"http://discord.com/api/webhooks/1/abc", refused, false},
+        {"https://discord.com.evil.example/api", refused, false},
+        {"https://discord.com@127.0.0.2/api/webhooks/1/abc", refused, false},
+        {"discord.com/api/webhooks", unparsable, false},
+        // The checker would see discord.com, the HTTP client 127.0.0.2.
+        {"https://discord.com\\@127.0.0.2/api/webhooks/1/abc", unparsable, false},
+        {"https://x@discord.com@127.0.0.2/api/webhooks/1/abc", unparsable, false},
+        {"https://discord.com/api/webhooks/1/a\tbc", unparsable, false},
+        {"https://discord.com/api/webhooks/1/a bc", unparsable, false},
     };
-    const Case cases[] = {
-        {"https://discord.com/api/webhooks/1/abc", ""},
-        {"https://DiscordApp.com/api/webhooks/1/abc", ""},
-        {"https://discord.com:8443/x?y=1", ""},  // port, path and query are not checked
-        {"https://canary.discord.com/api/webhooks/1/abc", refused},
-        {"https://discord.com./api/webhooks/1/abc", refused},
-        {"http://discord.com/api/webhooks/1/abc", refused},
-        {"https://discord.com.evil.example/api", refused},
-        {"discord.com/api/webhooks", "invalid input: invalid Discord webhook URL"},
-    };
-    for (const auto& c : cases) {
-        auto checked = validate_discord_webhook(c.url);
-        if (c.error.empty()) EXPECT_TRUE(checked.has_value()) << c.url;
-        else EXPECT_EQ(checked.error().display(), c.error) << c.url;
-    }
+    check_user_urls(cases, validate_discord_webhook);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "state/history.h"
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,66 @@ TEST(History, UnparsableFilesReadAsEmpty) {
             EXPECT_EQ(slurp(p.paths.history_file).find("\"x\""), std::string::npos) << c.what;
         }
     }
+}
+
+std::vector<std::filesystem::path> set_aside(const AppPaths& paths) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(paths.history_file.parent_path()))
+        if (e.path().filename().string().rfind("history.json.unreadable-", 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(History, AnUnparsableFileIsKeptAsideBeforeTheFirstWriteOverIt) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool kept;  // moved aside (blank text holds nothing to keep)
+    };
+    const Case cases[] = {
+        {"broken JSON", R"([{"id":"a","timestamp":"t","kind":"k","title":"lost?","detail":"d","status":"s"})", true},
+        {"an object", "{}", true},
+        {"entry without status", R"([{"id":"a","timestamp":"t","kind":"k","title":"t","detail":"d"}])", true},
+        {"trailing text", "[] x", true},
+        {"empty file", "", false},
+        {"white space only", " \n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Profile p;
+        put(p.paths.history_file, c.text);
+        ASSERT_TRUE(read_history(p.paths));
+        EXPECT_TRUE(set_aside(p.paths).empty());  // reading alone moves nothing
+        ASSERT_TRUE(push_history(p.app, entry("new")));
+        ASSERT_TRUE(push_history(p.app, entry("newer")));
+        EXPECT_EQ(read_history(p.paths)->size(), 2u);
+        auto aside = set_aside(p.paths);
+        if (!c.kept) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(p.sink->logs().empty());
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(slurp(aside[0]), c.text);
+        const std::string name = aside[0].filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(history\.json\.unreadable-\d{8}T\d{6}Z)"))) << name;
+        EXPECT_EQ(p.sink->logs(),
+                  std::vector<std::string>{"History file could not be read; kept it as " + name + " and started a new one"});
+    }
+}
+
+TEST(History, KeptAsideFilesNeverReplaceEachOther) {
+    test::Profile p;
+    for (int i = 0; i < 3; ++i) {
+        put(p.paths.history_file, "{" + std::to_string(i));
+        ASSERT_TRUE(push_history(p.app, entry("x")));
+    }
+    auto aside = set_aside(p.paths);
+    ASSERT_EQ(aside.size(), 3u);
+    std::vector<std::string> texts;
+    for (const auto& f : aside) texts.push_back(slurp(f));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"{0", "{1", "{2"}));
 }
 
 TEST(History, NonUtf8FileFailsAndIsKept) {

@@ -1,11 +1,18 @@
 #include "support/files.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include <sys/file.h>
 
 #include <gtest/gtest.h>
 
 #include "support/files_testing.h"
+#include "test_support/special_files.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::files {
@@ -70,6 +77,90 @@ TEST(Files, ReadBytesLimit) {
     EXPECT_TRUE(read_bytes(p, 5));
     EXPECT_TRUE(read_bytes(p, 6));
     EXPECT_FALSE(read_bytes(p, 4));
+}
+
+TEST(Files, ReadersRefuseWhatIsNotARegularFileAtOnce) {
+    test::TempDir dir;
+    using test::SpecialFile;
+    for (SpecialFile kind : {SpecialFile::fifo, SpecialFile::dev_zero_link}) {
+        SCOPED_TRACE(test::special_file_name(kind));
+        auto path = dir.path() / "config.json";
+        test::plant_special_file(path, kind);
+        const std::filesystem::path fifo = kind == SpecialFile::fifo ? path : std::filesystem::path();
+        auto text = test::answers_within<Result<std::string>>(
+            std::chrono::seconds(1), [&] { return read_text(path); }, fifo);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), (AppError{ErrorKind::io, "not a regular file: " + path.string()}));
+        auto bytes = test::answers_within<Result<std::vector<std::byte>>>(
+            std::chrono::seconds(1), [&] { return read_bytes(path, 1 << 20); }, fifo);
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), text.error());
+    }
+}
+
+TEST(Files, ReadTextCap) {
+    test::TempDir dir;
+    auto p = dir.path() / "history.json";
+    std::ofstream(p, std::ios::binary) << std::string(1000, 'x');
+    EXPECT_TRUE(read_text(p, 1001));
+    EXPECT_TRUE(read_text(p, 1000));
+    auto over = read_text(p, 999);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), (AppError{ErrorKind::io, "file is larger than the allowed 999 bytes"}));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Files, AtomicWriteRemovesTheStaleTemporariesOfItsFile) {
+    test::TempDir dir;
+    auto path = dir.path() / "config.json";
+    ASSERT_TRUE(write_atomic(path, "old"));
+    auto put = [&](const std::string& name) { std::ofstream(dir.path() / name, std::ios::binary) << "left over"; };
+    // Left by writes that were killed before their rename.
+    put(".config.json.tmp-a1B2c3");
+    put(".config.json.tmp-zzzzzz");
+    // A write still running holds the lock on its temporary.
+    put(".config.json.tmp-active");
+    int busy = ::open((dir.path() / ".config.json.tmp-active").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+    // Not temporaries of this file: another file's, other names, a folder.
+    put(".history.json.tmp-a1B2c3");
+    put(".config.json.tmp-toolong");
+    put(".config.json.tmp-short");
+    put("config.json.tmp-a1B2c3");
+    std::filesystem::create_directory(dir.path() / ".config.json.tmp-folder");
+
+    ASSERT_TRUE(write_atomic(path, "new"));
+    ::close(busy);
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{".config.json.tmp-active", ".config.json.tmp-folder", ".config.json.tmp-short",
+                                        ".config.json.tmp-toolong", ".history.json.tmp-a1B2c3", "config.json",
+                                        "config.json.tmp-a1B2c3"}));
+    // Once its writer is gone, the next write takes that one too.
+    ASSERT_TRUE(write_atomic(path, "newer"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".config.json.tmp-active"));
+}
+
+TEST(Files, ConcurrentWritersOfOneFileNeverRemoveEachOthersTemporaries) {
+    test::TempDir dir;
+    auto path = dir.path() / "api_token.dpapi";
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 6; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i)
+                if (!write_atomic(path, std::string(20000, static_cast<char>('a' + t)))) ++failures;
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"api_token.dpapi"});
 }
 
 TEST(Files, AppendKeepsEarlierContent) {

@@ -75,6 +75,25 @@ TEST_F(WatcherCommands, DiscordTestRefusesAStoredUrlOfAnotherHost) {
     EXPECT_TRUE(service.requests().empty());
 }
 
+TEST_F(WatcherCommands, DiscordTestSendsOnlyToTheHostThatWasChecked) {
+    // The check reads host discord.com in these; a plain reader of the raw
+    // text would post to the fake service on 127.0.0.1.
+    FakeService service;
+    service.route("POST", "/webhooks/1/abc", FakeService::answer(204, {}));
+    const std::string port = std::to_string(service.port());
+    const std::string hidden_hosts[] = {
+        "https://discord.com\\@127.0.0.1:" + port + "/api/v1/webhooks/1/abc",
+        "https://x@discord.com@127.0.0.1:" + port + "/api/v1/webhooks/1/abc",
+    };
+    for (const std::string& url : hidden_hosts) {
+        app.set_secret(SecretKind::discord_webhook, url);
+        EXPECT_EQ(call("test_discord_webhook"),
+                  CommandReply(std::unexpected(std::string("invalid input: invalid Discord webhook URL"))))
+            << url;
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST(DiscordMessage, PostsTheFixedTextAndReportsTheStatus) {
     test::TestApp app;
     FakeService service;

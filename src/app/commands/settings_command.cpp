@@ -24,8 +24,12 @@ Result<void> check_note_rule(const state::CountRule& rule, std::string_view labe
 
 Result<void> save_settings(const state::AppHandle& app, const state::SaveSettingsInput& input) {
     const auto& paths = app.paths();
-    if (auto checked = url::validate_service_url(input.api_url); !checked) return checked;
-    if (auto checked = url::validate_service_url(input.frontend_url); !checked) return checked;
+    // The checked forms are what is stored: the HTTP client then reads
+    // exactly the URL that passed.
+    auto api_url = url::validate_service_url(input.api_url);
+    if (!api_url) return std::unexpected(api_url.error());
+    auto frontend_url = url::validate_service_url(input.frontend_url);
+    if (!frontend_url) return std::unexpected(frontend_url.error());
 
     std::set<std::uint8_t> key_counts;
     for (auto count : input.auto_renderer.key_counts) {
@@ -45,24 +49,22 @@ Result<void> save_settings(const state::AppHandle& app, const state::SaveSetting
             if (auto removed = state::store_secret(paths, state::SecretKind::discord_webhook, ""); !removed)
                 return removed;
         } else {
-            if (auto checked = url::validate_discord_webhook(webhook); !checked) return checked;
-            if (auto stored = state::store_secret(paths, state::SecretKind::discord_webhook, text::trim(webhook));
-                !stored)
+            auto checked = url::validate_discord_webhook(webhook);
+            if (!checked) return std::unexpected(checked.error());
+            if (auto stored = state::store_secret(paths, state::SecretKind::discord_webhook, *checked); !stored)
                 return stored;
         }
     }
 
     auto saved = state::update_config(paths, [&](state::AppConfig& config) -> Result<void> {
-        config.api_url = auth::trim_base_url(input.api_url);
-        config.frontend_url = auth::trim_base_url(input.frontend_url);
+        config.api_url = auth::trim_base_url(*api_url);
+        config.frontend_url = auth::trim_base_url(*frontend_url);
         config.resolution = input.resolution;
         config.auto_renderer = input.auto_renderer;
         config.auto_renderer.key_counts.assign(key_counts.begin(), key_counts.end());
         config.auto_renderer.osu_stable_path_override = *path_override;
-        auto webhook = state::load_secret(paths, state::SecretKind::discord_webhook);
-        if (!webhook) return std::unexpected(webhook.error());
+        // discord.webhookSet comes with the load, which follows the store above.
         config.discord.enabled = input.discord_enabled;
-        config.discord.webhook_set = webhook->has_value();
         config.server_name = std::string(text::trim(input.server_name));
         config.renderer_override_path = std::string(text::trim(input.renderer_override_path));
         config.autostart = input.autostart;

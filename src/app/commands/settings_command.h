@@ -13,7 +13,8 @@ inline constexpr unsigned min_key_count = 1;
 inline constexpr unsigned max_key_count = 18;
 inline constexpr std::uint32_t max_note_count = 5'000'000;
 
-// Validates the input, stores or removes the Discord webhook, replaces the
+// Validates the input (URLs trimmed and stored in their checked form),
+// stores or removes the Discord webhook, replaces the
 // fields the form owns in config.json, applies autostart, logs "Settings
 // saved" and emits the state. Any refused value (URL, key count, note
 // count, path override, webhook) answers its error and changes nothing.
