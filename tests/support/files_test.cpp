@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,46 @@ TEST(Files, ConcurrentWritersOfOneFileNeverRemoveEachOthersTemporaries) {
     for (auto& w : writers) w.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"api_token.dpapi"});
+}
+
+TEST(Files, TemporariesOfKilledWritersGoWithTheNextWrite) {
+    // A child writes the file over and over and is killed at once, as kill -9
+    // at any moment would; its lock dies with it, so what it leaves is stale.
+    test::TempDir dir;
+    auto path = dir.path() / "history.json";
+    const std::string prefix = ".history.json.tmp-";
+    auto left_over = [&] {
+        int n = 0;
+        for (const auto& name : names_in(dir.path())) n += name.rfind(prefix, 0) == 0;
+        return n;
+    };
+    // Each child's own first write already sweeps what the one before left,
+    // so this stops at the first kill that leaves a temporary.
+    int kills = 0;
+    while (left_over() == 0 && kills < 200) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const std::string contents(120000, 'h');
+            (void)::write(ready[1], "r", 1);
+            for (;;) (void)write_atomic(path, contents);
+        }
+        char byte;
+        (void)::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::usleep(static_cast<useconds_t>(100 + (kills % 5) * 150));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ++kills;
+    }
+    ASSERT_GE(left_over(), 1) << "no kill left a temporary in " << kills << " tries";
+    ASSERT_TRUE(write_atomic(path, "[]"));
+    EXPECT_EQ(left_over(), 0);
+    EXPECT_EQ(slurp(path), "[]");
 }
 
 TEST(Files, AppendKeepsEarlierContent) {
