@@ -219,8 +219,13 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
 
 Result<void> append(const std::filesystem::path& path, std::string_view line) {
     if (injected()) return std::unexpected(io_error(errno));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    // As for reading: a FIFO without a reader fails the open at once
+    // (ENXIO) instead of waiting for one, and only a regular file is written.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
     if (fd.get() < 0) return std::unexpected(io_error(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
     return write_all(fd.get(), line);
 }
 

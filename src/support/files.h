@@ -41,6 +41,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
 
 // Appends `line` with one write(2) on an O_APPEND descriptor, creating the
 // file when missing. Concurrent appenders never interleave within a line.
+// Anything but a regular file is an `io` error, given without waiting.
 Result<void> append(const std::filesystem::path& path, std::string_view line);
 
 // create_directories with the system's error text.

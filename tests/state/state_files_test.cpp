@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "osu_stable/beatmap_cache.h"
+#include "state/activity_log.h"
 #include "state/history.h"
 #include "state/secrets.h"
 #include "state/settings.h"
@@ -64,6 +65,20 @@ TEST(StateFiles, SpecialFilesAnswerAtOnceWithAnIoError) {
             ASSERT_FALSE(state);
             EXPECT_EQ(state.error().display(), "I/O error: not a regular file: " + path.string());
         }
+    }
+}
+
+TEST(StateFiles, AnActivityLogThatIsNoRegularFileCostsOnlyTheFilesLine) {
+    using test::SpecialFile;
+    for (SpecialFile kind : {SpecialFile::fifo, SpecialFile::dev_zero_link}) {
+        SCOPED_TRACE(test::special_file_name(kind));
+        test::Profile p;
+        const fs::path log = p.paths.logs_dir / "latest.log";
+        test::plant_special_file(log, kind);
+        test::answers_within<bool>(
+            std::chrono::seconds(1), [&] { return push_log(p.app, "Worker disconnected"), true; },
+            kind == SpecialFile::fifo ? log : fs::path());
+        EXPECT_EQ(p.sink->logs(), std::vector<std::string>{"Worker disconnected"});
     }
 }
 

@@ -98,6 +98,11 @@ TEST(Files, ReadersRefuseWhatIsNotARegularFileAtOnce) {
             std::chrono::seconds(1), [&] { return read_bytes(path, 1 << 20); }, fifo);
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error(), text.error());
+        // A FIFO without a reader refuses the writer's open (ENXIO).
+        auto appended = test::answers_within<Result<void>>(
+            std::chrono::seconds(1), [&] { return append(path, "line\n"); }, fifo);
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().kind, ErrorKind::io);
     }
 }
 
