@@ -4,17 +4,12 @@
 #include "state/secrets.h"
 #include "state/settings.h"
 #include "state/snapshot.h"
-#include "worker/connection.h"
 
 namespace ravo::auth {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> logout(state::AppHandle app) {
-    // It may renew the tokens one last time to send the disconnect notice;
-    // whatever it does, the sign-out goes on.
-    (void)co_await worker::shutdown_worker(app);
-
     for (auto kind : {state::SecretKind::api_token, state::SecretKind::refresh_token, state::SecretKind::worker_token})
         if (auto deleted = state::store_secret(app.paths(), kind, ""); !deleted) co_return std::unexpected(deleted.error());
 

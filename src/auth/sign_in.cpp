@@ -24,8 +24,6 @@
 #include "support/text.h"
 #include "support/url.h"
 #include "support/uuid.h"
-#include "worker/connection.h"
-#include "worker/renderer_status.h"
 
 namespace ravo::auth {
 namespace {
@@ -169,7 +167,8 @@ std::string resolve_avatar_url(std::string_view api_base, std::string_view front
     return "";
 }
 
-asio::awaitable<Result<void>> browser_login(state::AppHandle app, std::chrono::milliseconds callback_limit) {
+asio::awaitable<Result<void>> browser_login(state::AppHandle app, RendererSteps renderer,
+                                            std::chrono::milliseconds callback_limit) {
     using namespace asio::experimental::awaitable_operators;
     const auto& paths = app.paths();
 
@@ -233,7 +232,7 @@ asio::awaitable<Result<void>> browser_login(state::AppHandle app, std::chrono::m
                                          old_name, user->username));
         // Still the previous account's access token: the disconnect notice
         // goes out for that account.
-        (void)co_await worker::shutdown_worker(app);
+        if (renderer.end_previous_session) co_await renderer.end_previous_session(app);
         if (auto deleted = state::store_secret(paths, SecretKind::worker_token, ""); !deleted)
             co_return std::unexpected(deleted.error());
     }
@@ -265,7 +264,7 @@ asio::awaitable<Result<void>> browser_login(state::AppHandle app, std::chrono::m
     });
     if (!saved) co_return std::unexpected(saved.error());
 
-    (void)co_await worker::refresh_renderer_status(app, tokens.token);
+    if (renderer.refresh_status) co_await renderer.refresh_status(app, tokens.token);
 
     state::push_log(app, "Authenticated successfully");
     state::emit_state(app);

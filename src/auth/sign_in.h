@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,25 @@ struct CurrentUser {
 // How long the browser has to call back.
 inline constexpr std::chrono::seconds login_callback_limit{120};
 
+// The renderer's part in a sign-in. The renderer session sits above auth,
+// so the caller hands its steps in; an empty step is skipped. The outcome
+// of either is ignored.
+struct RendererSteps {
+    // On an account change, while the previous account's tokens are still
+    // stored: ends that account's renderer session.
+    std::function<boost::asio::awaitable<void>(state::AppHandle)> end_previous_session;
+    // Once the new account is stored, with its access token: brings the
+    // renderer registration in line with the service.
+    std::function<boost::asio::awaitable<void>(state::AppHandle, std::string)> refresh_status;
+};
+
 // The browser sign-in: a one-time request registered with the service, the
 // service's /cli-auth page opened in the browser, one loopback callback on
 // 127.0.0.1 carrying the code, the code exchanged for tokens, the current
 // user read and stored. A sign-in that fails before the tokens are stored
 // (time-out, refused or malformed callback, refused exchange, an exchange
 // without a token) leaves the stored tokens and settings as they were.
-boost::asio::awaitable<Result<void>> browser_login(state::AppHandle app,
+boost::asio::awaitable<Result<void>> browser_login(state::AppHandle app, RendererSteps renderer,
                                                    std::chrono::milliseconds callback_limit = login_callback_limit);
 
 // The code of the browser's callback request, judged only on the bytes of

@@ -4,6 +4,11 @@
 
 namespace ravo::app {
 
+CommandReply null_or_error(const Result<void>& result) {
+    if (!result) return std::unexpected(result.error().display());
+    return std::string("null");
+}
+
 void CommandTable::add_sync(std::string name, SyncCommand command) {
     commands_[std::move(name)] = Entry{std::move(command), nullptr};
 }

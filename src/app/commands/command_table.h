@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/managed_state.h"
+#include "support/result.h"
 
 namespace ravo::app {
 
@@ -16,6 +17,10 @@ namespace ravo::app {
 // shows (an AppError's display text, or an argument error).
 using CommandReply = std::expected<std::string, std::string>;
 using ReplyFn = std::function<void(CommandReply)>;
+
+// The answer of a command that resolves with null: "null", or the error's
+// display text.
+CommandReply null_or_error(const Result<void>& result);
 
 // Synchronous commands run on the caller's thread (the GTK main thread in
 // the app) and answer before returning.

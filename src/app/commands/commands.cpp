@@ -9,14 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/commands/account_commands.h"
 #include "app/commands/arguments.h"
 #include "app/commands/integration_commands.h"
 #include "app/commands/render_commands.h"
 #include "app/commands/settings_command.h"
 #include "app/commands/watcher_commands.h"
 #include "app/commands/worker_commands.h"
-#include "auth/logout.h"
-#include "auth/sign_in.h"
 #include "state/history.h"
 #include "state/snapshot.h"
 #include "support/json.h"
@@ -31,10 +30,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view null_json = "null";
 
-CommandReply reply_of(const Result<void>& result) {
-    if (!result) return std::unexpected(result.error().display());
-    return std::string(null_json);
-}
+CommandReply reply_of(const Result<void>& result) { return null_or_error(result); }
 
 CommandReply reply_of(const Result<std::string>& json_text) {
     if (!json_text) return std::unexpected(json_text.error().display());
@@ -48,8 +44,6 @@ CommandReply reply_of(const Result<std::optional<std::string>>& text) {
 }
 
 
-asio::awaitable<CommandReply> login_task(state::AppHandle app) { co_return reply_of(co_await auth::browser_login(app)); }
-asio::awaitable<CommandReply> logout_task(state::AppHandle app) { co_return reply_of(co_await auth::logout(app)); }
 asio::awaitable<CommandReply> disconnect_worker_task(state::AppHandle app) {
     co_return reply_of(co_await worker::disconnect_worker(app));
 }
@@ -106,8 +100,7 @@ void register_commands(CommandTable& table) {
     table.add_sync("open_logs_dir",
                    [](const state::AppHandle& app, const nlohmann::json&) { return reply_of(open_logs_dir(app)); });
 
-    table.add_async("login", on_runtime(login_task));
-    table.add_async("logout", on_runtime(logout_task));
+    register_account_commands(table);
     table.add_async("disconnect_worker", on_runtime(disconnect_worker_task));
     table.add_async("get_server_slots", on_runtime(get_server_slots_task));
     table.add_async("get_worker_stats", on_runtime(get_worker_stats_task));

@@ -20,11 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-CommandReply null_or_error(const Result<void>& result) {
-    if (!result) return std::unexpected(result.error().display());
-    return std::string("null");
-}
-
 
 asio::awaitable<CommandReply> connect_worker_task(state::AppHandle app, nlohmann::json) {
     // A named local: g++ 12 miscompiles a default-argument temporary built

@@ -1,9 +1,11 @@
-// The browser sign-in end to end: the fake service plays the REST API and
-// the test browser calls the loopback callback.
+// The browser sign-in end to end, with the worker's steps the login command
+// adds: the fake service plays the REST API and the test browser calls the
+// loopback callback.
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "app/commands/account_commands.h"
 #include "auth/sign_in.h"
 #include "fake_service.h"
 #include "test_app.h"
@@ -44,7 +46,7 @@ protected:
 
     Result<void> sign_in(std::shared_ptr<TestBrowser> browser, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         test::BrowserScope scope(browser);
-        return app.run(browser_login(app.app(), limit));
+        return app.run(app::login(app.app(), limit));
     }
 
     FakeService service;

@@ -1,7 +1,7 @@
 // Logout: the worker disconnect first, then the tokens and the account.
 #include <gtest/gtest.h>
 
-#include "auth/logout.h"
+#include "app/commands/account_commands.h"
 #include "fake_service.h"
 #include "support/files.h"
 #include "test_app.h"
@@ -65,7 +65,7 @@ protected:
 TEST_F(Logout, SignedInDisconnectsThenForgetsTheAccount) {
     std::string token = test::jwt_expiring_in(3600);
     app.set_secret(SecretKind::api_token, token);
-    auto done = app.run(logout(app.app()));
+    auto done = app.run(app::logout(app.app()));
     ASSERT_TRUE(done.has_value()) << done.error().display();
     auto patch = service.requests_to("PATCH", "/servers/me");
     ASSERT_EQ(patch.size(), 1u);
@@ -77,7 +77,7 @@ TEST_F(Logout, SignedInDisconnectsThenForgetsTheAccount) {
 
 TEST_F(Logout, SignedOutStillRunsEveryStep) {
     app.set_secret(SecretKind::refresh_token, "");
-    auto done = app.run(logout(app.app()));
+    auto done = app.run(app::logout(app.app()));
     ASSERT_TRUE(done.has_value()) << done.error().display();
     EXPECT_TRUE(service.requests().empty());
     expect_signed_out();
@@ -87,7 +87,7 @@ TEST_F(Logout, FailingDisconnectDoesNotStopIt) {
     // A stale token whose refresh cannot reach the service.
     app.set_secret(SecretKind::api_token, test::jwt_expiring_in(-5));
     service.stop();
-    auto done = app.run(logout(app.app()));
+    auto done = app.run(app::logout(app.app()));
     ASSERT_TRUE(done.has_value()) << done.error().display();
     expect_signed_out();
 }
@@ -95,7 +95,7 @@ TEST_F(Logout, FailingDisconnectDoesNotStopIt) {
 TEST_F(Logout, UnreadableSettingsFailAfterTheTokensAreGone) {
     app.set_secret(SecretKind::api_token, test::jwt_expiring_in(3600));
     ASSERT_TRUE(files::write_atomic(app.paths().config_file, "{ not json"));
-    auto done = app.run(logout(app.app()));
+    auto done = app.run(app::logout(app.app()));
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().kind, ErrorKind::json);
     EXPECT_FALSE(app.secret(SecretKind::api_token).has_value());
