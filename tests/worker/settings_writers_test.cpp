@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/commands/settings_command.h"
-#include "auth/logout.h"
+#include "app/commands/account_commands.h"
 #include "fake_service.h"
 #include "state/settings.h"
 #include "state/settings_testing.h"
@@ -131,7 +131,7 @@ TEST_F(SettingsWriters, KeepASecondWritersChange) {
         {"worker shutdown", 0, [&] { return app.run(shutdown_worker(app.app())); },
          [](const state::AppConfig& c) { EXPECT_FALSE(c.server_auto_reconnect); }},
         // Its first save is the worker shutdown's; the second its own.
-        {"logout", 1, [&] { return app.run(auth::logout(app.app())); },
+        {"logout", 1, [&] { return app.run(app::logout(app.app())); },
          [](const state::AppConfig& c) { EXPECT_EQ(c.username, ""); }},
     };
     for (const Case& c : cases) {
