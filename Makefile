@@ -1,13 +1,15 @@
 # Two entry points: `make run` and `make test`. Both install what is missing,
 # build the web UI (when present) and the back end, then run.
 BUILD ?= build
+# The Windows build (mingw-w64, tests under Wine) has a folder of its own.
+WINDOWS_BUILD ?= $(BUILD)-windows
 JOBS ?= $(shell nproc)
 # Optimised, without debug info (it costs build time on small machines).
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 # ccache keys on paths relative to the checkout, so clones elsewhere share it.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps ui configure build test run clean
+.PHONY: all deps ui configure build test run clean windows-configure windows-build windows-test
 
 all: build
 
@@ -25,9 +27,19 @@ build: ui configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory windows-test
+
+windows-configure: deps
+	@cmake -S . -B $(WINDOWS_BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+
+windows-build: windows-configure
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+windows-test: windows-build
+	@bash tests/windows/run $(WINDOWS_BUILD) $(JOBS)
 
 run: build
 	@./$(BUILD)/ravo-desktop-client
 
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) $(WINDOWS_BUILD) dist

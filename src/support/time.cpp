@@ -1,39 +1,40 @@
 #include "support/time.h"
 
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 
 namespace ravo::time {
 namespace {
 
+// The civil date and time of a UTC instant, by the proleptic Gregorian
+// calendar of <chrono>, the same on every OS.
 struct Split {
-    std::tm tm{};
+    std::chrono::year_month_day date;
+    std::chrono::hh_mm_ss<std::chrono::seconds> time{std::chrono::seconds(0)};
     long long nanos = 0;
 };
 
 Split split(Clock::time_point t) {
-    auto since = t.time_since_epoch();
-    auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    Split out;
-    out.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-    std::time_t tt = static_cast<std::time_t>(secs.count());
-    gmtime_r(&tt, &out.tm);
-    return out;
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    const auto day = std::chrono::floor<std::chrono::days>(secs);
+    return Split{std::chrono::year_month_day(day), std::chrono::hh_mm_ss(secs - day),
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count()};
 }
 
-std::string date_time(const std::tm& tm) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
+std::string date_time(const Split& s) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(s.date.year()),
+                       static_cast<unsigned>(s.date.month()), static_cast<unsigned>(s.date.day()), s.time.hours().count(),
+                       s.time.minutes().count(), s.time.seconds().count());
 }
 
 }  // namespace
 
-std::string rfc3339_seconds(Clock::time_point t) { return date_time(split(t).tm) + "Z"; }
+std::string rfc3339_seconds(Clock::time_point t) { return date_time(split(t)) + "Z"; }
 
 std::string rfc3339_offset(Clock::time_point t) {
     Split s = split(t);
-    std::string out = date_time(s.tm);
+    std::string out = date_time(s);
     if (s.nanos != 0) {
         if (s.nanos % 1'000'000 == 0) out += fmt::format(".{:03}", s.nanos / 1'000'000);
         else if (s.nanos % 1'000 == 0) out += fmt::format(".{:06}", s.nanos / 1'000);

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "platform/windows/browser_rules.h"
+#include "platform/windows/win32.h"
 #include "support/result.h"
 
 namespace ravo::platform::windows {
-
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
 
 // A started tool's outcome. Output is captured only when asked for.
 struct ToolRun {
