@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 
 #include "platform/windows/win32.h"
 #include "support/files_testing.h"
@@ -37,26 +38,37 @@ bool injected() {
 // POSIX; only what this process does with the handle matters.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+AppError not_regular(const std::filesystem::path& path) {
+    return AppError{ErrorKind::io, "not a regular file: " + path_text(path)};
+}
+
+AppError too_large(std::uint64_t max_bytes) {
+    return AppError{ErrorKind::io, "file is larger than the allowed " + std::to_string(max_bytes) + " bytes"};
+}
+
 // Without backup semantics CreateFileW refuses a folder ("Access is
-// denied."), which is the error reading a folder gives here.
+// denied."), which is the error reading a folder gives here. Opening a
+// device or a pipe does not wait, and anything but a disk file is refused
+// before the first read.
 Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
     if (injected()) return std::unexpected(last_error());
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(not_regular(path));
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
+    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return std::unexpected(too_large(max_bytes));
     std::string out;
-    if (size.QuadPart > 0)
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size.QuadPart, max_bytes)));
+    out.reserve(static_cast<std::size_t>(size.QuadPart));
     char buf[65536];
     while (true) {
         if (injected()) return std::unexpected(last_error());
         DWORD n = 0;
         if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_error());
         if (n == 0) break;
-        if (out.size() + n > max_bytes)
-            return fail(ErrorKind::io, "file is larger than the allowed " + std::to_string(max_bytes) + " bytes");
+        // The file may grow while it is read.
+        if (out.size() + n > max_bytes) return std::unexpected(too_large(max_bytes));
         out.append(buf, n);
     }
     return out;
@@ -73,21 +85,66 @@ Result<void> write_all(HANDLE file, std::string_view data) {
     return {};
 }
 
-// A new file beside `path` that no one else has: "." + name + ".tmp-" + a
-// number, created with CREATE_NEW so that an existing file is never reused.
-Result<std::pair<UniqueHandle, std::filesystem::path>> create_temporary(const std::filesystem::path& path) {
-    static std::atomic<unsigned long long> serial{0};
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    const unsigned long long base = (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^
-                                    ::GetTickCount64();
+// Temporaries of write_atomic: ".<name>.tmp-" and six letters or digits.
+std::wstring temp_prefix(const std::filesystem::path& path) { return L"." + path.filename().native() + L".tmp-"; }
+constexpr std::size_t temp_suffix_size = 6;
+
+// A new temporary for `path`, created with CREATE_NEW so that an existing
+// file is never reused. Its writer keeps it open, sharing only delete (so
+// that it can be renamed while open): that open handle is what
+// remove_stale_temporaries tells a write in progress by.
+Result<std::pair<UniqueHandle, std::filesystem::path>> create_temporary(const std::filesystem::path& dir,
+                                                                        const std::filesystem::path& path) {
+    static constexpr std::wstring_view letters = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path temporary =
-            dir / (L"." + path.filename().native() + L".tmp-" + std::to_wstring(base + ++serial));
-        UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        std::wstring name = temp_prefix(path);
+        for (std::size_t i = 0; i < temp_suffix_size; ++i) name += letters[random() % letters.size()];
+        std::filesystem::path temporary = dir / name;
+        if (injected()) return std::unexpected(last_error());
+        UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file.valid()) return std::pair{std::move(file), std::move(temporary)};
         if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return std::unexpected(last_error());
+    }
+}
+
+// Removes the temporaries of `path` left by writes that died before their
+// rename (a kill, a power cut). One that its writer still holds open cannot
+// be opened without sharing and is kept. Failures are ignored: this is
+// housekeeping.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& path) {
+    const std::wstring prefix = temp_prefix(path);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::wstring name = it->path().filename().native();
+        if (name.size() != prefix.size() + temp_suffix_size || name.compare(0, prefix.size(), prefix) != 0) continue;
+        // The link itself, never what it points to; a folder is left alone.
+        UniqueHandle file(::CreateFileW(it->path().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file.valid()) continue;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &dispose, sizeof dispose);
+    }
+}
+
+// Windows refuses to replace a file that anyone has open, even sharing
+// delete: another writer of the same file has it for a moment after its own
+// rename, and so may a reader or a virus scanner. Those let go soon, so the
+// replacement is tried again for up to about two seconds.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD code = ::GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 45) {
+            ::SetLastError(code);
+            return false;
+        }
+        ::Sleep(std::min(1u << std::min(attempt, 6), 50u));
     }
 }
 
@@ -97,8 +154,8 @@ namespace testing {
 void fail_step(int n) { fail_countdown = n; }
 }  // namespace testing
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = read_all(path, UINT64_MAX);
+Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = read_all(path, max_bytes);
     if (!bytes) return bytes;
     if (!text::is_valid_utf8(*bytes)) return fail(ErrorKind::io, "stream did not contain valid UTF-8");
     return bytes;
@@ -114,8 +171,12 @@ Result<std::vector<std::byte>> read_bytes(const std::filesystem::path& path, std
 // `mode` has no meaning here: the new file takes the folder's inherited ACL,
 // which below the user's profile is the user's own.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents, std::filesystem::perms) {
-    if (injected()) return std::unexpected(last_error());
-    auto created = create_temporary(path);
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    // Before the new temporary exists, so it is never a candidate, and so
+    // that leftovers give back their space before a write that may need it.
+    remove_stale_temporaries(dir, path);
+    auto created = create_temporary(dir, path);
     if (!created) return std::unexpected(created.error());
     auto& [file, temporary] = *created;
     auto discard = [&](AppError error) -> Result<void> {
@@ -125,11 +186,11 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
     };
     if (auto written = write_all(file.get(), contents); !written) return discard(written.error());
     if (injected() || !::FlushFileBuffers(file.get())) return discard(last_error());
-    if (!::CloseHandle(file.release())) return discard(last_error());
-    // Write-through: the call returns once the rename is on the disk too.
-    if (injected() ||
-        !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return discard(last_error());
+    // Renamed while still open, so that the temporary is never without its
+    // writer's handle while it has its name. Write-through: the call returns
+    // once the rename is on the disk too.
+    if (injected() || !replace_file(temporary, path)) return discard(last_error());
+    file.reset();  // flushed and in place: a failing close loses nothing
     return {};
 }
 
