@@ -1,3 +1,3 @@
 #include "app/run.h"
 
-int main() { ravo::app::run(); }
+int main(int argc, char** argv) { ravo::app::run(ravo::app::automation_requested(argc, argv)); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/commands/command_table.h"
@@ -63,8 +64,14 @@ shell::AppContext build_context() {
 
 }  // namespace
 
-void run() {
+bool automation_requested(int argc, char** argv) {
+    return std::any_of(argv + std::min(argc, 1), argv + argc,
+                       [](const char* arg) { return std::string_view(arg) == "--automation"; });
+}
+
+void run(bool allow_automation) {
     shell::Shell shell;
+    if (allow_automation) shell.allow_automation();
 
     auto managed = state::ManagedState::create();
     if (!managed) fatal("failed to initialize Ravo app state: " + managed.error().debug());

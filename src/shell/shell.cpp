@@ -202,6 +202,7 @@ struct Shell::Impl {
     std::function<Result<void>(ShellHandle&)> setup_hook;
     OwnCommandHandler command_handler;
     bool notifications = false;
+    bool automation = false;
 
     std::unique_ptr<AppContext> context;
     std::unique_ptr<MainWindow> main_window;
@@ -216,6 +217,7 @@ struct Shell::Impl {
     Result<void> create_main_window(const WindowConfig& config);
     void serve(WebKitURISchemeRequest* request);
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_automation_started(WebKitAutomationSession* session);
     void add_window_queries();
 };
 
@@ -264,6 +266,23 @@ void Shell::Impl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* r
         g_debug("bridge: %s -> %.120s", request.substr(0, 120).c_str(), message.c_str());
         send(std::move(message));
     });
+}
+
+// The driver's session gets the one window there is; it never opens another.
+void Shell::Impl::on_automation_started(WebKitAutomationSession* session) {
+    g_debug("automation session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, context->product_name.c_str());
+    webkit_application_info_set_version(info, context->package.version.major, context->package.version.minor,
+                                        context->package.version.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                         auto* impl = static_cast<Impl*>(data);
+                         return impl->main_window ? impl->main_window->view() : nullptr;
+                     }),
+                     this);
 }
 
 void Shell::Impl::add_window_queries() {
@@ -328,6 +347,14 @@ Result<void> Shell::Impl::create_main_window(const WindowConfig& config) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             static_cast<Impl*>(data)->on_automation_started(session);
+                         }),
+                         this);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
@@ -356,7 +383,8 @@ Result<void> Shell::Impl::create_main_window(const WindowConfig& config) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                              content, "settings", settings, nullptr));
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web_context);
@@ -465,6 +493,7 @@ Shell::~Shell() = default;
 
 std::shared_ptr<EventSink> Shell::event_sink() const { return impl_->sink; }
 void Shell::enable_notifications() { impl_->notifications = true; }
+void Shell::allow_automation() { impl_->automation = true; }
 void Shell::set_window_event_hook(std::function<void(Window&, WindowEvent&)> hook) {
     impl_->window_hook = std::move(hook);
 }

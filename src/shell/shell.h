@@ -29,6 +29,10 @@ public:
     std::shared_ptr<EventSink> event_sink() const;
 
     void enable_notifications();
+    // Lets WebKitWebDriver drive the main window, for end-to-end tests: the
+    // web context accepts automation sessions and a session's browsing
+    // context is the main window's view. Off unless called before run().
+    void allow_automation();
     // Called for every event of every window.
     void set_window_event_hook(std::function<void(Window&, WindowEvent&)> hook);
     // Called once the windows exist and the event loop is about to run; an

@@ -53,7 +53,7 @@ export function descendants(root) {
   return found;
 }
 
-async function until(what, limitMs, probe) {
+export async function until(what, limitMs, probe) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     const value = await probe();
@@ -133,14 +133,14 @@ export async function startDriver(processes, env, logPath) {
   const port = await freePort();
   const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
   processes.add(child.pid);
-  let log = "";
+  const driver = new Driver(`http://127.0.0.1:${port}`, child.pid, processes);
+  // The driver's output, with that of the browsers it launched.
   const keep = (chunk) => {
-    log += chunk;
-    if (logPath) writeFileSync(logPath, log);
+    driver.output += chunk;
+    if (logPath) writeFileSync(logPath, driver.output);
   };
   child.stdout.on("data", keep);
   child.stderr.on("data", keep);
-  const driver = new Driver(`http://127.0.0.1:${port}`, child.pid, processes);
   await until("WebKitWebDriver to answer", 10000, async () => {
     try {
       return (await fetch(`${driver.base}/status`)).ok;
@@ -158,11 +158,12 @@ export class WebDriverError extends Error {
   }
 }
 
-async function call(method, url, body) {
+async function call(method, url, body, signal) {
   const response = await fetch(url, {
     method,
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
   });
   const { value } = await response.json();
   if (!response.ok) throw new WebDriverError(response.status, value);
@@ -174,19 +175,24 @@ class Driver {
     this.base = base;
     this.pid = pid;
     this.processes = processes;
+    this.output = "";
   }
 
   // Launches `binary` with `args` and opens a session on it. The browser
   // and its WebKit processes are recorded (also when no session opens), to
-  // be ended by PID with the rest or by the session's `end`.
-  async session(binary, args) {
+  // be ended by PID with the rest or by the session's `end`. `signal` gives
+  // up waiting for the session (the driver waits as long as the browser runs).
+  async session(binary, args, { signal } = {}) {
     const before = children(this.pid);
     const launched = () => children(this.pid).filter((pid) => !before.includes(pid));
     let value;
     try {
-      value = await call("POST", `${this.base}/session`, {
-        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
-      });
+      value = await call(
+        "POST",
+        `${this.base}/session`,
+        { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } } },
+        signal,
+      );
     } catch (error) {
       error.pids = launched();
       for (const pid of error.pids) this.processes.add(pid);
