@@ -1,32 +1,41 @@
-// Throughput of the osu_stable readers next to a plain baseline measured in
-// the same run, so the ratio can be read directly:
+// Throughput of the osu_stable readers and the mapset archive, each next to
+// a baseline measured in the same run, alternating with it iteration by
+// iteration, so that the load of a shared machine falls on both alike:
 //   - the osu!.db lookup of the last of 100,000 records (newest layout and
-//     the pre-20191106 layout) against reading the same file whole into
-//     fresh memory, and against streaming it through one reused buffer;
-//   - the Songs walk over 5,000 beatmap folders against reading the same
-//     .osu files into memory;
-//   - the mapset archive of a 100 MiB folder against `zip -r` of it.
-// Not a test: run it by hand (osu_stable_bench [--benchmark_filter=...]).
+//     the pre-20191106 layout) against streaming the same file through one
+//     reused 1 MiB buffer (the least any reader of the whole file does);
+//   - the Songs walk over 5,000 beatmap folders against streaming the same
+//     .osu files;
+//   - the mapset archive of a 107 MiB folder of 616 files against
+//     `zip -q -r` of it (Info-ZIP's default level, 6).
+// Each pair reports the medians of its wall and CPU times (user + system,
+// the child's for zip) and their ratios; the CPU ratio is the steadier one
+// on a busy machine. Not a test: run it by hand
+// (osu_stable_bench [--benchmark_filter=...]).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "osu_fixtures.h"
 #include "osu_stable/mapset_archive.h"
 #include "osu_stable/osu_db.h"
 #include "osu_stable/resolve.h"
-#include "support/digest.h"
 
 namespace fs = std::filesystem;
 using namespace ravo::osu_stable;
@@ -46,23 +55,8 @@ std::string hex_id(std::uint64_t i) {
     return buf;
 }
 
-// The plain baseline: one open, one allocation, sequential reads.
-std::vector<std::byte> plain_read(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    struct stat st{};
-    ::fstat(fd, &st);
-    std::vector<std::byte> out(static_cast<std::size_t>(st.st_size));
-    std::size_t used = 0;
-    while (used < out.size()) {
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return out;
-}
-
-// The same bytes through one reused 1 MiB buffer (what `dd bs=1M` does).
+// The baseline reader: the file's bytes through one reused 1 MiB buffer
+// (what `dd bs=1M` does), touching no fresh memory.
 std::uint64_t stream_read(const fs::path& path) {
     static std::vector<std::byte> buffer(1 << 20);
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -74,6 +68,67 @@ std::uint64_t stream_read(const fs::path& path) {
     }
     ::close(fd);
     return total;
+}
+
+// ---- paired measurement -------------------------------------------------------
+
+struct Sample {
+    double wall_ms = 0;
+    double cpu_ms = 0;  // user + system
+};
+
+double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+double process_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Runs `work` in this process and measures it.
+Sample measure(const std::function<void()>& work) {
+    const double cpu = process_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    Sample s;
+    s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    s.cpu_ms = process_cpu_ms() - cpu;
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The measurement and its baseline, one after the other in every
+// iteration, the order swapped each time. Reports both medians and their
+// ratios; the benchmark's own time is the measurement's.
+void run_pair(benchmark::State& state, const std::function<Sample()>& measured, const std::function<Sample()>& baseline) {
+    std::vector<double> wall, cpu, base_wall, base_cpu;
+    bool measured_first = true;
+    for (auto _ : state) {
+        Sample a, b;
+        if (measured_first) {
+            a = measured();
+            b = baseline();
+        } else {
+            b = baseline();
+            a = measured();
+        }
+        measured_first = !measured_first;
+        state.SetIterationTime(a.wall_ms / 1e3);
+        wall.push_back(a.wall_ms);
+        cpu.push_back(a.cpu_ms);
+        base_wall.push_back(b.wall_ms);
+        base_cpu.push_back(b.cpu_ms);
+    }
+    state.counters["ms"] = median(wall);
+    state.counters["cpu_ms"] = median(cpu);
+    state.counters["base_ms"] = median(base_wall);
+    state.counters["base_cpu_ms"] = median(base_cpu);
+    state.counters["wall_ratio"] = median(wall) / median(base_wall);
+    state.counters["cpu_ratio"] = median(cpu) / median(base_cpu);
 }
 
 // ---- osu!.db -------------------------------------------------------------------
@@ -114,26 +169,17 @@ const Db& database(std::int32_t version) {
 
 void db_lookup(benchmark::State& state, std::int32_t version) {
     const Db& db = database(version);
-    for (auto _ : state) {
-        auto found = find_beatmap_in_osu_db(db.root, db.last_md5);
-        if (!found) state.SkipWithError("record not found");
-        benchmark::DoNotOptimize(found);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(db.bytes * state.iterations()));
-}
-
-void db_plain(benchmark::State& state, std::int32_t version) {
-    const Db& db = database(version);
-    for (auto _ : state) {
-        auto bytes = plain_read(db.root / "osu!.db");
-        benchmark::DoNotOptimize(bytes.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(db.bytes * state.iterations()));
-}
-
-void db_stream(benchmark::State& state, std::int32_t version) {
-    const Db& db = database(version);
-    for (auto _ : state) benchmark::DoNotOptimize(stream_read(db.root / "osu!.db"));
+    stream_read(db.root / "osu!.db");  // in the page cache for both sides
+    run_pair(
+        state,
+        [&] {
+            return measure([&] {
+                auto found = find_beatmap_in_osu_db(db.root, db.last_md5);
+                if (!found) state.SkipWithError("record not found");
+                benchmark::DoNotOptimize(found);
+            });
+        },
+        [&] { return measure([&] { benchmark::DoNotOptimize(stream_read(db.root / "osu!.db")); }); });
     state.SetBytesProcessed(static_cast<std::int64_t>(db.bytes * state.iterations()));
 }
 
@@ -171,21 +217,19 @@ const Songs& songs() {
 
 void songs_walk(benchmark::State& state) {
     const Songs& s = songs();
-    for (auto _ : state) {
-        auto r = find_beatmap_in_songs(s.dir, "ffffffffffffffffffffffffffffffff");  // walks everything
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes * state.iterations()));
-}
-
-void songs_plain(benchmark::State& state) {
-    const Songs& s = songs();
-    for (auto _ : state) {
-        for (const fs::path& p : s.osu_files) {
-            auto bytes = plain_read(p);
-            benchmark::DoNotOptimize(bytes.data());
-        }
-    }
+    run_pair(
+        state,
+        [&] {
+            return measure([&] {
+                auto r = find_beatmap_in_songs(s.dir, "ffffffffffffffffffffffffffffffff");  // walks everything
+                benchmark::DoNotOptimize(r);
+            });
+        },
+        [&] {
+            return measure([&] {
+                for (const fs::path& p : s.osu_files) benchmark::DoNotOptimize(stream_read(p));
+            });
+        });
     state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes * state.iterations()));
 }
 
@@ -195,10 +239,12 @@ struct Mapset {
     fs::path dir;
     fs::path osu;
     std::uint64_t bytes = 0;
+    std::size_t files = 0;
 };
 
-// 100 MiB: a video, the song and images (incompressible), difficulties and a
-// storyboard (text), and hitsounds.
+// 107 MiB in 616 files: a video, the song and images (incompressible),
+// difficulties and a storyboard (text), and 595 short hitsounds, whose
+// number is what makes the cost per entry show.
 const Mapset& mapset() {
     static Mapset m = [] {
         Mapset out;
@@ -215,6 +261,7 @@ const Mapset& mapset() {
         auto put = [&](const fs::path& rel, const std::string& data) {
             testing::write_file(out.dir / rel, data);
             out.bytes += data.size();
+            ++out.files;
         };
         put("video.mp4", random_bytes(56u << 20));
         put("audio.mp3", random_bytes(8u << 20));
@@ -228,8 +275,8 @@ const Mapset& mapset() {
         std::string sb;
         while (sb.size() < (4u << 20)) sb += "Sprite,Foreground,Centre,\"sb/image1.jpg\",320,240\n F,0,1000,2000,0,1\n";
         put("Artist - Title.osb", sb);
-        for (int i = 0; i < 100; ++i) {
-            std::string wav = random_bytes(16384) + std::string(49152, '\0');  // a short sound, then silence
+        for (int i = 0; i < 595; ++i) {
+            std::string wav = random_bytes(6144) + std::string(16384, '\0');  // a short sound, then silence
             put("normal-hitclap" + std::to_string(i) + ".wav", wav);
         }
         out.osu = out.dir / "Artist - Title [0].osu";
@@ -238,96 +285,112 @@ const Mapset& mapset() {
     return m;
 }
 
+// `zip -q -r` of the folder, run without a shell; its own CPU time.
+Sample zip_r(const Mapset& m, const fs::path& out, std::uint64_t& archive_bytes) {
+    fs::remove(out);
+    std::fflush(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(m.dir.c_str()) != 0) ::_exit(127);
+        ::execlp("zip", "zip", "-q", "-r", out.c_str(), ".", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage u{};
+    ::wait4(pid, &status, 0, &u);
+    Sample s;
+    s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    s.cpu_ms = ms(u.ru_utime) + ms(u.ru_stime);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) s.wall_ms = -1;
+    archive_bytes = fs::file_size(out);
+    return s;
+}
+
 void mapset_archive(benchmark::State& state) {
     const Mapset& m = mapset();
     const fs::path data = scratch() / "data";
-    for (auto _ : state) {
-        auto r = build_local_mapset_archive(data, ResolvedBeatmap{.md5 = "0123456789abcdef0123456789abcdef", .osu_path = m.osu});
-        if (!r) {
-            state.SkipWithError(r.error().display().c_str());
-            break;
-        }
-        state.PauseTiming();
-        state.counters["archive_MiB"] = static_cast<double>(fs::file_size(*r)) / (1 << 20);
-        fs::remove(*r);
-        state.ResumeTiming();
-    }
+    const fs::path zip_out = scratch() / "zip-r.zip";
+    std::uint64_t ours = 0, theirs = 0;
+    long faults = 0;
+    run_pair(
+        state,
+        [&] {
+            rusage before{}, after{};
+            ::getrusage(RUSAGE_SELF, &before);
+            fs::path archive;
+            Sample s = measure([&] {
+                auto r = build_local_mapset_archive(data, ResolvedBeatmap{.md5 = "0123456789abcdef0123456789abcdef",
+                                                                         .osu_path = m.osu});
+                if (!r) state.SkipWithError(r.error().display().c_str());
+                else archive = *r;
+            });
+            ::getrusage(RUSAGE_SELF, &after);
+            faults = after.ru_minflt - before.ru_minflt;
+            if (!archive.empty()) {
+                ours = fs::file_size(archive);
+                fs::remove(archive);
+            }
+            return s;
+        },
+        [&] {
+            Sample s = zip_r(m, zip_out, theirs);
+            if (s.wall_ms < 0) state.SkipWithError("zip -r failed");
+            return s;
+        });
+    state.counters["files"] = static_cast<double>(m.files);
+    state.counters["MiB_in"] = static_cast<double>(m.bytes) / (1 << 20);
+    state.counters["archive_MiB"] = static_cast<double>(ours) / (1 << 20);
+    state.counters["zip6_MiB"] = static_cast<double>(theirs) / (1 << 20);
+    state.counters["size_ratio"] = static_cast<double>(ours) / static_cast<double>(theirs);
+    state.counters["page_faults"] = static_cast<double>(faults);
     state.SetBytesProcessed(static_cast<std::int64_t>(m.bytes * state.iterations()));
 }
 
-// `zip -q -r` of the same folder, run without a shell.
-void zip_r(benchmark::State& state) {
-    const Mapset& m = mapset();
-    const fs::path out = scratch() / "zip-r.zip";
-    for (auto _ : state) {
-        fs::remove(out);
-        std::fflush(nullptr);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(m.dir.c_str()) != 0) ::_exit(127);
-            ::execlp("zip", "zip", "-q", "-r", out.c_str(), ".", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("zip -r failed");
-            break;
-        }
-        state.PauseTiming();
-        state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(m.bytes * state.iterations()));
-}
-
-// Prints the table as usual, then each measurement over its baseline.
+// Prints the table as usual, then each measurement against its baseline.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) rows_.emplace_back(r.benchmark_name(), r.counters);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const std::pair<const char*, const char*> pairs[] = {
-            {"osu_db_lookup/20250107", "osu_db_plain_read/20250107"},
-            {"osu_db_lookup/20250107", "osu_db_stream_read/20250107"},
-            {"osu_db_lookup/20191105", "osu_db_plain_read/20191105"},
-            {"osu_db_lookup/20191105", "osu_db_stream_read/20191105"},
-            {"songs_walk", "songs_plain_read"},
-            {"mapset_archive", "zip_r"},
-        };
-        std::printf("\n%-28s %-30s %8s\n", "measurement", "baseline", "ratio");
-        for (const auto& [what, base] : pairs) {
-            auto a = find(what);
-            auto b = find(base);
-            if (a && b) std::printf("%-28s %-30s %7.2fx\n", what, base, *a / *b);
+        std::printf("\n%-36s %10s %10s %10s %10s %8s %8s\n", "measurement (medians)", "ms", "base ms", "cpu ms",
+                    "base cpu", "wall", "cpu");
+        for (const auto& [name, c] : rows_) {
+            auto get = [&](const char* key) {
+                auto it = c.find(key);
+                return it == c.end() ? 0.0 : static_cast<double>(it->second);
+            };
+            std::printf("%-36s %10.1f %10.1f %10.1f %10.1f %7.2fx %7.2fx\n", name.c_str(), get("ms"), get("base_ms"),
+                        get("cpu_ms"), get("base_cpu_ms"), get("wall_ratio"), get("cpu_ratio"));
+            if (c.count("size_ratio"))
+                std::printf("%-36s archive %.2f MiB, zip -6 %.2f MiB (%.4fx), %.0f page faults per build\n", "",
+                            get("archive_MiB"), get("zip6_MiB"), get("size_ratio"), get("page_faults"));
         }
     }
 
 private:
-    std::optional<double> find(const std::string& prefix) const {
-        for (const auto& [name, t] : times_)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return std::nullopt;
-    }
-    std::map<std::string, double> times_;
+    std::vector<std::pair<std::string, benchmark::UserCounters>> rows_;
 };
 
 }  // namespace
 
-BENCHMARK_CAPTURE(db_lookup, 20250107, 20250107)->Name("osu_db_lookup/20250107")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(db_plain, 20250107, 20250107)->Name("osu_db_plain_read/20250107")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(db_stream, 20250107, 20250107)->Name("osu_db_stream_read/20250107")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(db_lookup, 20191105, 20191105)->Name("osu_db_lookup/20191105")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(db_plain, 20191105, 20191105)->Name("osu_db_plain_read/20191105")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(db_stream, 20191105, 20191105)->Name("osu_db_stream_read/20191105")->Unit(benchmark::kMillisecond);
-BENCHMARK(songs_walk)->Unit(benchmark::kMillisecond);
-BENCHMARK(songs_plain)->Name("songs_plain_read")->Unit(benchmark::kMillisecond);
-BENCHMARK(mapset_archive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(zip_r)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Baselines: osu_db_lookup and songs_walk against stream_read of the same
+// bytes, mapset_archive against zip -r.
+BENCHMARK_CAPTURE(db_lookup, 20250107, 20250107)
+    ->Name("osu_db_lookup/20250107")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(31);
+BENCHMARK_CAPTURE(db_lookup, 20191105, 20191105)
+    ->Name("osu_db_lookup/20191105")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(31);
+BENCHMARK(songs_walk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(mapset_archive)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

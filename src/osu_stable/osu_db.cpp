@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -28,71 +29,153 @@ Result<std::span<const std::byte>> db_string_bytes(ByteCursor& cursor) {
     return read_osu_string_bytes(cursor, db_string_messages);
 }
 
-Result<void> skip_db_strings(ByteCursor& cursor, int count) {
-    for (int i = 0; i < count; ++i) {
-        auto s = db_string_bytes(cursor);
-        if (!s) return std::unexpected(s.error());
+// The record layout is written once, over either of two readers. Each read
+// answers whether it worked; the first failure ends the record.
+//  - CheckedReader reads through a ByteCursor and keeps the exact error of
+//    the first failure (the public readers, and any record the fast one
+//    gives up on);
+//  - FastReader steps over bytes that are known to be loaded, with no error
+//    value per field, and gives up on anything unusual (short data, a bad
+//    marker or length, a count over its limit). Whatever it accepts, the
+//    checked reader accepts alike, so the scan's result cannot change.
+class CheckedReader {
+public:
+    explicit CheckedReader(ByteCursor& cursor) : c_(cursor) {}
+    bool skip(std::size_t n) { return keep(c_.skip_bytes(n)); }
+    bool u32(std::uint32_t& out) {
+        auto v = c_.read_u32();
+        if (!v) return keep(std::unexpected(v.error()));
+        out = *v;
+        return true;
     }
-    return {};
+    bool string(std::span<const std::byte>* out) {
+        auto s = db_string_bytes(c_);
+        if (!s) return keep(std::unexpected(s.error()));
+        if (out) *out = *s;
+        return true;
+    }
+    bool refuse(std::string_view message) { return keep(fail(ErrorKind::process, std::string(message))); }
+    AppError take_error() { return std::move(*error_); }
+
+private:
+    bool keep(Result<void> r) {
+        if (!r) error_ = std::move(r).error();
+        return r.has_value();
+    }
+    ByteCursor& c_;
+    std::optional<AppError> error_;
+};
+
+class FastReader {
+public:
+    explicit FastReader(std::span<const std::byte> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    bool skip(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) return false;
+        p_ += n;
+        return true;
+    }
+    bool u32(std::uint32_t& out) {
+        if (end_ - p_ < 4) return false;
+        std::memcpy(&out, p_, 4);  // little-endian, as ByteCursor checks
+        p_ += 4;
+        return true;
+    }
+    bool string(std::span<const std::byte>* out) {
+        if (p_ == end_) return false;
+        const auto marker = static_cast<std::uint8_t>(*p_++);
+        if (marker == 0x00) {
+            if (out) *out = {};
+            return true;
+        }
+        if (marker != 0x0B) return false;
+        std::uint64_t length = 0;
+        for (int k = 0;; ++k) {
+            if (k == 9 || p_ == end_) return false;
+            const auto b = static_cast<std::uint8_t>(*p_++);
+            length |= std::uint64_t{b & 0x7fu} << (7 * k);
+            if ((b & 0x80) == 0) break;
+        }
+        if (length > static_cast<std::uint64_t>(end_ - p_)) return false;
+        if (out) *out = std::span<const std::byte>(p_, static_cast<std::size_t>(length));
+        p_ += length;
+        return true;
+    }
+    bool refuse(std::string_view) { return false; }
+    std::size_t consumed(std::span<const std::byte> from) const { return static_cast<std::size_t>(p_ - from.data()); }
+
+private:
+    const std::byte* p_;
+    const std::byte* end_;
+};
+
+template <class Reader>
+bool skip_strings(Reader& r, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!r.string(nullptr)) return false;
+    return true;
+}
+
+template <class Reader>
+bool skip_star_ratings(Reader& r, std::int32_t version) {
+    std::uint32_t count = 0;
+    if (!r.u32(count)) return false;
+    if (count > max_db_star_ratings) return r.refuse("osu!.db star rating count is invalid");
+    // marker byte, mods (i32), marker byte, rating (f32 or f64); markers unchecked
+    const std::size_t pair = 1 + 4 + 1 + (version >= db_version_f32_star_rating ? 4 : 8);
+    return r.skip(std::size_t{count} * pair);
 }
 
 // Fields whose values are discarded are stepped over in runs of fixed width;
 // a run that does not fit fails exactly as its first short read would.
-Result<RawEntry> read_raw_beatmap(ByteCursor& c, std::int32_t version) {
-    RawEntry out;
+// `out` is written only once the whole record has been read.
+template <class Reader>
+bool read_record(Reader& r, std::int32_t version, RawEntry& out) {
+    RawEntry kept;
     const bool float_difficulty = version >= db_version_float_difficulty;
-#define RAVO_TRY(expr)                                               \
-    do {                                                             \
-        auto r_ = (expr);                                            \
-        if (!r_) return std::unexpected(std::move(r_).error());      \
-    } while (0)
-
-    if (version < db_version_no_entry_size) RAVO_TRY(c.skip_bytes(4));  // entry size
-    RAVO_TRY(skip_db_strings(c, 7));  // artist ... audio file name
-    {
-        auto s = db_string_bytes(c);
-        if (!s) return std::unexpected(s.error());
-        out.md5 = *s;
-    }
-    {
-        auto s = db_string_bytes(c);
-        if (!s) return std::unexpected(s.error());
-        out.osu_file_name = *s;
-    }
+    if (version < db_version_no_entry_size && !r.skip(4)) return false;  // entry size
+    if (!skip_strings(r, 7)) return false;                                // artist ... audio file name
+    if (!r.string(&kept.md5) || !r.string(&kept.osu_file_name)) return false;
     // ranked status, 3 object counts, modification time, AR/CS/HP/OD, slider velocity
-    RAVO_TRY(c.skip_bytes(1 + 3 * 2 + 8 + (float_difficulty ? 4 * 4 : 4 * 1) + 8));
+    if (!r.skip(1 + 3 * 2 + 8 + (float_difficulty ? 4 * 4 : 4 * 1) + 8)) return false;
     if (float_difficulty) {
-        for (int mode = 0; mode < 4; ++mode) RAVO_TRY(skip_db_star_ratings(c, version));
+        for (int mode = 0; mode < 4; ++mode)
+            if (!skip_star_ratings(r, version)) return false;
     }
-    RAVO_TRY(c.skip_bytes(3 * 4));  // drain, total and preview time
-    {
-        auto points = c.read_u32();
-        if (!points) return std::unexpected(points.error());
-        if (*points > max_db_timing_points) return fail(ErrorKind::process, "osu!.db timing point count is invalid");
-        RAVO_TRY(c.skip_bytes(std::size_t{*points} * 17));
-    }
+    if (!r.skip(3 * 4)) return false;  // drain, total and preview time
+    std::uint32_t points = 0;
+    if (!r.u32(points)) return false;
+    if (points > max_db_timing_points) return r.refuse("osu!.db timing point count is invalid");
+    if (!r.skip(std::size_t{points} * 17)) return false;
     // difficulty/beatmap/thread ids, 4 grades, local offset, stack leniency, mode
-    RAVO_TRY(c.skip_bytes(3 * 4 + 4 + 2 + 4 + 1));
-    RAVO_TRY(skip_db_strings(c, 2));  // song source, tags
-    RAVO_TRY(c.skip_bytes(2));        // online offset
-    RAVO_TRY(skip_db_strings(c, 1));  // title font
-    RAVO_TRY(c.skip_bytes(1 + 8 + 1));  // unplayed, last played, osz2
-    {
-        auto s = db_string_bytes(c);
-        if (!s) return std::unexpected(s.error());
-        out.folder_name = *s;
-    }
+    if (!r.skip(3 * 4 + 4 + 2 + 4 + 1)) return false;
+    if (!skip_strings(r, 2)) return false;  // song source, tags
+    if (!r.skip(2)) return false;           // online offset
+    if (!skip_strings(r, 1)) return false;  // title font
+    if (!r.skip(1 + 8 + 1)) return false;   // unplayed, last played, osz2
+    if (!r.string(&kept.folder_name)) return false;
     // last online check, 5 flags, [old 16-bit field], modification time, scroll speed
-    RAVO_TRY(c.skip_bytes(8 + 5 + (float_difficulty ? 0 : 2) + 4 + 1));
-#undef RAVO_TRY
+    if (!r.skip(8 + 5 + (float_difficulty ? 0 : 2) + 4 + 1)) return false;
+    out = kept;
+    return true;
+}
+
+Result<RawEntry> read_raw_beatmap(ByteCursor& c, std::int32_t version) {
+    CheckedReader reader(c);
+    RawEntry out;
+    if (!read_record(reader, version, out)) return std::unexpected(reader.take_error());
     return out;
 }
 
 std::string decode(std::span<const std::byte> bytes) { return text::utf8_lossy(as_chars(bytes)); }
 
+// Without an early exit, so that the compiler can test many bytes at once.
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
 }
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -101,6 +184,20 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+// Whether a record's MD5, trimmed and decoded, equals the key (trimmed and
+// in lower case). An ASCII MD5 that does not start or end with white space
+// is its own trimmed text, so the usual record needs neither step.
+bool stored_md5_matches(std::span<const std::byte> raw, std::string_view key) {
+    std::string_view stored = as_chars(raw);
+    if (is_ascii(stored)) {
+        if (!stored.empty() && !ascii_space(stored.front()) && !ascii_space(stored.back()))
+            return equal_ignore_ascii_case(stored, key);
+        return equal_ignore_ascii_case(text::trim(stored), key);
+    }
+    const std::string decoded = decode(raw);
+    return equal_ignore_ascii_case(text::trim(decoded), key);
 }
 
 }  // namespace
@@ -123,12 +220,9 @@ Result<DbHeader> read_db_header(ByteCursor& cursor) {
 }
 
 Result<void> skip_db_star_ratings(ByteCursor& cursor, std::int32_t version) {
-    auto count = cursor.read_u32();
-    if (!count) return std::unexpected(count.error());
-    if (*count > max_db_star_ratings) return fail(ErrorKind::process, "osu!.db star rating count is invalid");
-    // marker byte, mods (i32), marker byte, rating (f32 or f64); markers unchecked
-    const std::size_t pair = 1 + 4 + 1 + (version >= db_version_f32_star_rating ? 4 : 8);
-    return cursor.skip_bytes(std::size_t{*count} * pair);
+    CheckedReader reader(cursor);
+    if (!skip_star_ratings(reader, version)) return std::unexpected(reader.take_error());
+    return {};
 }
 
 Result<DbBeatmapEntry> read_db_beatmap(ByteCursor& cursor, std::int32_t version) {
@@ -228,16 +322,23 @@ std::optional<DbBeatmapEntry> scan_db(Window& window, std::string_view md5) {
 
     const std::int32_t version = header->version;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto raw = read_whole(window, [version](ByteCursor& c) { return read_raw_beatmap(c, version); });
-        if (!raw) return std::nullopt;
-        std::string_view stored = as_chars(raw->md5);
-        std::string decoded;
-        if (!is_ascii(stored)) {
-            decoded = decode(raw->md5);
-            stored = decoded;
+        // Almost every record is well formed and already loaded: step over
+        // it directly. The rest (the one that runs past the loaded bytes, a
+        // damaged one) go through the checked reader, which loads more or
+        // ends the scan.
+        std::optional<RawEntry> raw;
+        RawEntry fast;
+        FastReader reader(window.view());
+        if (read_record(reader, version, fast)) {
+            window.consume(reader.consumed(window.view()));
+            raw = fast;
+        } else {
+            auto checked = read_whole(window, [version](ByteCursor& c) { return read_raw_beatmap(c, version); });
+            if (!checked) return std::nullopt;
+            raw = *checked;
         }
         // The record's views stay valid until the window loads more.
-        if (equal_ignore_ascii_case(text::trim(stored), key)) {
+        if (stored_md5_matches(raw->md5, key)) {
             return DbBeatmapEntry{decode(raw->md5), decode(raw->osu_file_name), decode(raw->folder_name)};
         }
     }

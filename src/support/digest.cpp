@@ -1,6 +1,5 @@
 #include "support/digest.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -10,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "support/digest_testing.h"
+#include "support/injected_failure.h"
 
 namespace ravo::digest {
 namespace {
@@ -31,17 +31,7 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
 
 constexpr std::size_t chunk_size = 64 * 1024;
 
-std::atomic<int> fail_countdown{-1};
-
-// True when the injected failure hits this step (errno is then EIO).
-bool injected() {
-    int n = fail_countdown.load();
-    if (n < 0) return false;
-    fail_countdown = n - 1;
-    if (n != 0) return false;
-    errno = EIO;
-    return true;
-}
+InjectedFailure injected_failure;
 
 }  // namespace
 
@@ -101,7 +91,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_digest_hex(const std::filesystem::path& path, Algorithm algorithm) {
-    int fd = injected() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = injected_failure.hit() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
     struct Closer {
         int fd;
@@ -112,7 +102,7 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path, Algorithm
     // memory on the next call: hashing thousands of files costs no fresh pages.
     std::unique_ptr<std::byte[]> buffer(new std::byte[chunk_size]);
     for (;;) {
-        ssize_t n = injected() ? -1 : ::read(fd, buffer.get(), chunk_size);
+        ssize_t n = injected_failure.hit() ? -1 : ::read(fd, buffer.get(), chunk_size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io_error(errno));  // a directory fails here with EISDIR
@@ -126,7 +116,7 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path, Algorithm
 Result<std::string> file_md5_hex(const std::filesystem::path& path) { return file_digest_hex(path, Algorithm::md5); }
 
 namespace testing {
-void fail_file_read(int n) { fail_countdown = n; }
+void fail_file_read(int n) { injected_failure.arm(n); }
 }  // namespace testing
 
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {

@@ -1,5 +1,9 @@
 #include "osu_stable/mapset_archive.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <set>
 
@@ -103,6 +107,35 @@ TEST_F(MapsetArchive, ArchivesTheFolderSortedDeflatedAndDated) {
         EXPECT_EQ(e.content, testing::read_text_file(mapset() / e.name)) << e.name;
     }
     EXPECT_EQ(files_in(work()), 1u);  // nothing else written
+}
+
+// unzip(1) reads each entry's local header, checks it against the central
+// directory and tests every CRC: an independent reader of what we write.
+TEST_F(MapsetArchive, StandardReaderAcceptsTheArchive) {
+    write_file(mapset() / "map.osu", testing::osu_text("T", 4, 10, 2));
+    write_file(mapset() / "empty.wav", std::string_view(""));
+    write_file(mapset() / "ごはん" / "bg.jpg", std::string(70000, 'j'));
+    std::string noise(600000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(mapset() / "audio.mp3", noise);  // several reads and output chunks
+    auto r = build_local_mapset_archive(data(), beatmap(mapset() / "map.osu"));
+    ASSERT_TRUE(r) << r.error().display();
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execlp("unzip", "unzip", "-tq", r->c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "unzip -t refused the archive";
+    auto entries = read_archive(*r);
+    EXPECT_EQ(names(entries),
+              (std::vector<std::string>{"audio.mp3", "empty.wav", "map.osu", "ごはん/bg.jpg"}));
+    for (const Entry& e : entries) EXPECT_EQ(e.content, testing::read_text_file(mapset() / e.name)) << e.name;
 }
 
 TEST_F(MapsetArchive, TwoBuildsGiveTwoArchives) {
