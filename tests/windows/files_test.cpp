@@ -92,12 +92,12 @@ TEST(WindowsFiles, ReadsRefuseWhatTheyMust) {
     EXPECT_FALSE(read_text(scratch / "f", 4));
 }
 
-TEST(WindowsFiles, ReadersRefuseDevicesAndPipesAtOnce) {
-    // A pipe no one ever writes to: reading it would wait forever. One
-    // instance per reader, since each connects to it.
+TEST(WindowsFiles, DevicesAndPipesAreRefusedAtOnce) {
+    // A pipe no one ever reads or writes: using it would wait forever. One
+    // instance per call, since each connects to it.
     const std::wstring pipe_name = L"\\\\.\\pipe\\ravo-test-" + std::to_wstring(::GetCurrentProcessId());
     auto serve_pipe = [&] {
-        return UniqueHandle(::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE,
+        return UniqueHandle(::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
     };
     for (const fs::path& path : {fs::path(L"NUL"), fs::path(pipe_name)}) {
@@ -107,6 +107,8 @@ TEST(WindowsFiles, ReadersRefuseDevicesAndPipesAtOnce) {
         EXPECT_EQ(read_text(path), std::unexpected(refused));
         pipe = serve_pipe();
         EXPECT_EQ(read_bytes(path, 1 << 20), std::unexpected(refused));
+        pipe = serve_pipe();
+        EXPECT_EQ(append(path, "line\n"), std::unexpected(refused));
     }
 }
 

@@ -195,12 +195,14 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
 }
 
 // A handle with append access only: each WriteFile lands whole at the end of
-// the file, also when other processes append at the same time.
+// the file, also when other processes append at the same time. As for
+// reading, only a disk file is written.
 Result<void> append(const std::filesystem::path& path, std::string_view line) {
     if (injected()) return std::unexpected(last_error());
     UniqueHandle file(
         ::CreateFileW(path.c_str(), FILE_APPEND_DATA, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(not_regular(path));
     return write_all(file.get(), line);
 }
 
