@@ -864,32 +864,38 @@ std::function<void()> HttpClient::start(Request request, Completion done) {
     return abandoner(core_, id, flag);
 }
 
+// Both coroutines take the core by value before they first suspend: a client
+// dropped while the coroutine waits to start must not leave it reading a
+// destroyed `this`.
 asio::awaitable<Outcome> HttpClient::transfer(Request request) {
-    auto core = core_;
-    auto initiate = [core, &request](auto handler) {
-        const auto id = ++core->last_id;
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        // The cancellation hook is in place before the transfer can finish,
-        // so it never races with the completion clearing the slot.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected())
-            slot.assign([abandon = abandoner(core, id, flag)](asio::cancellation_type) { abandon(); });
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        core->start(id, std::move(flag), std::move(request),
-                    [handler = std::move(handler), work = std::move(work)](Outcome outcome) mutable {
-                        asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                            std::move(handler)(std::move(outcome));
+    return [](std::shared_ptr<Core> core, Request request) -> asio::awaitable<Outcome> {
+        auto initiate = [core, &request](auto handler) {
+            const auto id = ++core->last_id;
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            // The cancellation hook is in place before the transfer can finish,
+            // so it never races with the completion clearing the slot.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected())
+                slot.assign([abandon = abandoner(core, id, flag)](asio::cancellation_type) { abandon(); });
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            core->start(id, std::move(flag), std::move(request),
+                        [handler = std::move(handler), work = std::move(work)](Outcome outcome) mutable {
+                            asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                                std::move(handler)(std::move(outcome));
+                            });
                         });
-                    });
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiate,
-                                                                                           asio::use_awaitable);
+        };
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiate,
+                                                                                               asio::use_awaitable);
+    }(core_, std::move(request));
 }
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request) {
-    auto outcome = co_await transfer(std::move(request));
-    if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
-    co_return std::move(*outcome);
+    return [](asio::awaitable<Outcome> pending) -> asio::awaitable<Result<Response>> {
+        auto outcome = co_await std::move(pending);
+        if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
+        co_return std::move(*outcome);
+    }(transfer(std::move(request)));
 }
 
 Outcome HttpClient::transfer_blocking(Request request) {

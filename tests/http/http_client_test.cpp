@@ -626,6 +626,23 @@ TEST_F(HttpClientTest, DestroyingTheClientNeverHangs) {
         EXPECT_EQ(status.get_future().get(), 200);
     }
 
+    // A coroutine made while the client lived and first run after it went
+    // away fails as closed; it never reads the destroyed client.
+    {
+        asio::io_context context;
+        auto c = HttpClient::create(options).value();
+        auto late = asio::co_spawn(context, c->transfer(Request::get(peer().http("/echo"))), asio::use_future);
+        auto late_send = asio::co_spawn(context, c->send(Request::get(peer().http("/echo"))), asio::use_future);
+        c.reset();
+        context.run();
+        auto outcome = late.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, FailureKind::cancelled);
+        auto sent = late_send.get();
+        ASSERT_FALSE(sent);
+        EXPECT_TRUE(sent.error().message.ends_with("): the HTTP client was closed")) << sent.error().message;
+    }
+
     // A coroutine waiting on a client that goes away is resumed with the failure.
     asio::io_context context;
     auto c = HttpClient::create(options).value();
