@@ -81,6 +81,14 @@ public:
         return true;
     }
     bool string(std::span<const std::byte>* out) {
+        // The usual string: marker 0x0B and a one-byte length.
+        if (end_ - p_ >= 2 && p_[0] == std::byte{0x0B} && static_cast<std::uint8_t>(p_[1]) < 0x80) {
+            const auto length = static_cast<std::size_t>(p_[1]);
+            if (static_cast<std::size_t>(end_ - p_) - 2 < length) return false;
+            if (out) *out = std::span<const std::byte>(p_ + 2, length);
+            p_ += 2 + length;
+            return true;
+        }
         if (p_ == end_) return false;
         const auto marker = static_cast<std::uint8_t>(*p_++);
         if (marker == 0x00) {
@@ -109,14 +117,14 @@ private:
 };
 
 template <class Reader>
-bool skip_strings(Reader& r, int count) {
+[[gnu::always_inline]] inline bool skip_strings(Reader& r, int count) {
     for (int i = 0; i < count; ++i)
         if (!r.string(nullptr)) return false;
     return true;
 }
 
 template <class Reader>
-bool skip_star_ratings(Reader& r, std::int32_t version) {
+[[gnu::always_inline]] inline bool skip_star_ratings(Reader& r, std::int32_t version) {
     std::uint32_t count = 0;
     if (!r.u32(count)) return false;
     if (count > max_db_star_ratings) return r.refuse("osu!.db star rating count is invalid");
@@ -129,7 +137,7 @@ bool skip_star_ratings(Reader& r, std::int32_t version) {
 // a run that does not fit fails exactly as its first short read would.
 // `out` is written only once the whole record has been read.
 template <class Reader>
-bool read_record(Reader& r, std::int32_t version, RawEntry& out) {
+[[gnu::always_inline]] inline bool read_record(Reader& r, std::int32_t version, RawEntry& out) {
     RawEntry kept;
     const bool float_difficulty = version >= db_version_float_difficulty;
     if (version < db_version_no_entry_size && !r.skip(4)) return false;  // entry size
@@ -157,6 +165,17 @@ bool read_record(Reader& r, std::int32_t version, RawEntry& out) {
     if (!r.skip(8 + 5 + (float_difficulty ? 0 : 2) + 4 + 1)) return false;
     out = kept;
     return true;
+}
+
+// The bytes a well-formed record at the start of `bytes` takes, with its
+// kept strings; none when the fast reader gives up. The layout functions
+// are forced inline so that the reader is a local here and its position
+// stays in a register: each field's place depends on the one before, so
+// the scan is a chain of loads and every cycle per step counts.
+std::optional<std::size_t> fast_record(std::span<const std::byte> bytes, std::int32_t version, RawEntry& out) {
+    FastReader reader(bytes);
+    if (!read_record(reader, version, out)) return std::nullopt;
+    return reader.consumed(bytes);
 }
 
 Result<RawEntry> read_raw_beatmap(ByteCursor& c, std::int32_t version) {
@@ -187,15 +206,16 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // Whether a record's MD5, trimmed and decoded, equals the key (trimmed and
-// in lower case). An ASCII MD5 that does not start or end with white space
-// is its own trimmed text, so the usual record needs neither step.
-bool stored_md5_matches(std::span<const std::byte> raw, std::string_view key) {
+// in lower case). One that starts and ends with an ASCII byte that is not
+// white space is its own trimmed text, and so is its decoded text; against
+// an ASCII key any other byte in it is a mismatch either way, so the usual
+// record is compared as it is.
+bool stored_md5_matches(std::span<const std::byte> raw, std::string_view key, bool key_is_ascii) {
     std::string_view stored = as_chars(raw);
-    if (is_ascii(stored)) {
-        if (!stored.empty() && !ascii_space(stored.front()) && !ascii_space(stored.back()))
-            return equal_ignore_ascii_case(stored, key);
-        return equal_ignore_ascii_case(text::trim(stored), key);
-    }
+    auto plain_end = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !ascii_space(c); };
+    if (key_is_ascii && !stored.empty() && plain_end(stored.front()) && plain_end(stored.back()))
+        return equal_ignore_ascii_case(stored, key);
+    if (is_ascii(stored)) return equal_ignore_ascii_case(text::trim(stored), key);
     const std::string decoded = decode(raw);
     return equal_ignore_ascii_case(text::trim(decoded), key);
 }
@@ -319,6 +339,7 @@ std::optional<DbBeatmapEntry> scan_db(Window& window, std::string_view md5) {
 
     std::string key(text::trim(md5));
     std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
+    const bool key_is_ascii = is_ascii(key);
 
     const std::int32_t version = header->version;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -328,9 +349,8 @@ std::optional<DbBeatmapEntry> scan_db(Window& window, std::string_view md5) {
         // ends the scan.
         std::optional<RawEntry> raw;
         RawEntry fast;
-        FastReader reader(window.view());
-        if (read_record(reader, version, fast)) {
-            window.consume(reader.consumed(window.view()));
+        if (auto used = fast_record(window.view(), version, fast)) {
+            window.consume(*used);
             raw = fast;
         } else {
             auto checked = read_whole(window, [version](ByteCursor& c) { return read_raw_beatmap(c, version); });
@@ -338,7 +358,7 @@ std::optional<DbBeatmapEntry> scan_db(Window& window, std::string_view md5) {
             raw = *checked;
         }
         // The record's views stay valid until the window loads more.
-        if (stored_md5_matches(raw->md5, key)) {
+        if (stored_md5_matches(raw->md5, key, key_is_ascii)) {
             return DbBeatmapEntry{decode(raw->md5), decode(raw->osu_file_name), decode(raw->folder_name)};
         }
     }
