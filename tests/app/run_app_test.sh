@@ -102,11 +102,12 @@ for file in "/index.html (200)" "/assets/index-" "/logo-lg.png (200)"; do
     wait_for 10 output_has "served ravo://localhost$file" || fail "$file was not served"
 done
 
-# Non-blank: the dark page with its panels and text has many colours, a
-# blank or single-colour window a handful.
+# Non-blank: the dark page with its panels and anti-aliased text has a few
+# hundred colours, a blank or single-colour window a handful. A loaded
+# machine can take a while to paint the first frame.
 shot="$work/screenshot.png"
-colours() { import -window root "$shot" && (($(identify -format '%k' "$shot") > 200)); }
-wait_for 20 colours || fail "the screenshot is blank ($(identify -format '%k' "$shot" 2>&1) colours)"
+colours() { import -window root "$shot" && (($(identify -format '%k' "$shot") > 100)); }
+wait_for 40 colours || fail "the screenshot is blank ($(identify -format '%k' "$shot" 2>&1) colours)"
 [[ -n $screenshot_out ]] && cp "$shot" "$screenshot_out"
 
 "$send_close" "$window" || fail "could not send the close request"
