@@ -141,6 +141,15 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// A request whose answer is read whole and whose body, if any, is JSON in
+// memory: the exchanges with a service's REST API.
+bool is_json_exchange(const Request& request) {
+    if (request.on_chunk) return false;
+    if (std::holds_alternative<std::monostate>(request.body)) return true;
+    const auto* bytes = std::get_if<BytesBody>(&request.body);
+    return bytes && bytes->content_type && lower(*bytes->content_type) == "application/json";
+}
+
 // ---- upload sources -------------------------------------------------------
 
 // Bytes for curl to read: a string held by the request, or an open file.
@@ -458,6 +467,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 struct HttpClient::Core {
     HttpOptions options;
     std::string root_certificates;
+    // Milliseconds; read when a request is prepared, on the caller's thread.
+    std::atomic<std::int64_t> json_connect_ms{0};
+    std::atomic<std::int64_t> json_whole_ms{0};
     CURLM* multi = nullptr;
     std::thread thread;
     std::atomic<std::uint64_t> last_id{0};
@@ -471,6 +483,7 @@ struct HttpClient::Core {
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
 
     explicit Core(HttpOptions opts) : options(std::move(opts)) {
+        set_json_limits(options.json_limits);
         root_certificates = std::string(builtin_root_certificates());
         if (!options.extra_root_certificates.empty()) {
             root_certificates += '\n';
@@ -480,6 +493,14 @@ struct HttpClient::Core {
 
     ~Core() {
         if (multi) curl_multi_cleanup(multi);
+    }
+
+    void set_json_limits(JsonLimits limits) {
+        json_connect_ms = limits.connect.count();
+        json_whole_ms = limits.whole.count();
+    }
+    JsonLimits json_limits() const {
+        return {std::chrono::milliseconds(json_connect_ms.load()), std::chrono::milliseconds(json_whole_ms.load())};
     }
 
     Result<void> open(const std::shared_ptr<Core>& self) {
@@ -600,9 +621,13 @@ std::expected<void, Failure> HttpClient::Core::prepare(Transfer& t) {
     curl_blob roots{root_certificates.data(), root_certificates.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool_idle_timeout.count()));
-    // No client-wide connect limit (curl's default would be 300 s).
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-    if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+    // Only JSON exchanges get a connect limit (curl's default would be 300 s).
+    const bool json_exchange = is_json_exchange(request);
+    const auto limits = json_limits();
+    const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(1, d.count())); };
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, json_exchange ? ms(limits.connect) : static_cast<long>(INT_MAX));
+    if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(*request.timeout));
+    else if (json_exchange) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(limits.whole));
     if (request.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -826,6 +851,8 @@ int HttpClient::Core::next_wait_ms() const {
 // ---- the public face --------------------------------------------------------
 
 HttpClient::HttpClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+void HttpClient::set_json_limits(JsonLimits limits) { core_->set_json_limits(limits); }
 
 HttpClient::~HttpClient() { core_->stop(); }
 

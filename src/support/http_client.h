@@ -158,8 +158,22 @@ std::string status_error_text(int status, std::string_view url);
 // The `http` error for a body that is not what the caller expected.
 AppError decode_error();
 
+// The limits of a JSON exchange: a request whose answer is read whole into
+// memory (no chunk handler) and whose body is absent or a JSON text in
+// memory ("application/json"), so that no call to a service that accepts
+// and never answers can hang its caller. A request's own `timeout` wins
+// over `whole`. Streamed transfers, file, form and raw byte uploads have
+// no limit but their own.
+struct JsonLimits {
+    // Name lookup, TCP and TLS.
+    std::chrono::milliseconds connect{10'000};
+    // The whole exchange, body included.
+    std::chrono::milliseconds whole{30'000};
+};
+
 struct HttpOptions {
     std::string user_agent{default_user_agent};
+    JsonLimits json_limits;
     // PEM certificates trusted in addition to the built-in roots (tests use
     // a CA of their own). Verification itself cannot be turned off.
     std::string extra_root_certificates;
@@ -177,6 +191,9 @@ public:
 
     // A client that cannot be built is an `http` error.
     static Result<std::shared_ptr<HttpClient>> create(HttpOptions options = {});
+
+    // For requests started from now on. Tests shorten them.
+    void set_json_limits(JsonLimits limits);
 
     // Completes on the awaiting coroutine's executor. Cancelling the
     // operation (e.g. losing an `||` race) abandons the transfer at once
