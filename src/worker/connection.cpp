@@ -1,7 +1,5 @@
 #include "worker/connection.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,19 +14,12 @@
 #include "state/secrets.h"
 #include "support/json.h"
 #include "support/runtime.h"
+#include "worker/process_state.h"
 #include "worker/renderer_status.h"
 
 namespace ravo::worker {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Counts the sessions connect_worker has started; a supervisor cleans up
-// only while its own session is the newest.
-std::atomic<std::uint64_t> latest_session{0};
-
-}  // namespace
 
 asio::awaitable<Result<std::string>> fetch_worker_token(state::AppHandle app, std::string access_token) {
     auto config = state::load_config(app.paths());
@@ -50,18 +41,19 @@ asio::awaitable<Result<std::string>> fetch_worker_token(state::AppHandle app, st
 asio::awaitable<void> run_worker_supervisor(state::AppHandle app, std::string worker_token,
                                             StopSignal::Receiver stop, ConnectAck::Sender connect_ack,
                                             std::uint64_t generation, SessionOptions options) {
+    options.generation = generation;
     auto ended = co_await run_worker_session(app, std::move(worker_token), std::move(stop), std::move(connect_ack),
                                              std::move(options));
     if (!ended) state::push_log(app, "Worker socket error: " + ended.error().display());
-    if (generation != latest_session.load()) co_return;
-    // Discarded unfired: the session it belonged to has already ended.
-    (void)state::replace_worker_stop(app, std::nullopt);
-    state::set_active_job_id(app, std::nullopt);
-    state::set_worker_status(app, ended ? state::WorkerConnectionStatus::disconnected
-                                        : state::WorkerConnectionStatus::error);
+    // The stop sender taken out is dropped: its session has already ended.
+    (void)finish_session(app, generation,
+                         ended ? state::WorkerConnectionStatus::disconnected : state::WorkerConnectionStatus::error,
+                         true);
 }
 
-asio::awaitable<Result<void>> connect_worker(state::AppHandle app, ConnectOptions options) {
+namespace {
+
+asio::awaitable<Result<void>> connect_sequence(state::AppHandle app, ConnectOptions options) {
     auto access = co_await auth::valid_access_token(app);
     if (!access) co_return std::unexpected(access.error());
     if (!*access) co_return fail(ErrorKind::auth, "login required to connect worker");
@@ -92,16 +84,15 @@ asio::awaitable<Result<void>> connect_worker(state::AppHandle app, ConnectOption
     if (auto stored = state::store_secret(app.paths(), state::SecretKind::worker_token, *token); !stored)
         co_return std::unexpected(stored.error());
 
-    auto [stop_sender, stop_receiver] = StopSignal::make();
-    const std::uint64_t generation = ++latest_session;
-    if (auto previous = state::replace_worker_stop(app, std::move(stop_sender))) previous->fire();
-    state::set_worker_status(app, state::WorkerConnectionStatus::connecting);
-
     if (!app.runtime()) co_return fail(ErrorKind::process, "the asynchronous runtime is not running");
+    auto [stop_sender, stop_receiver] = StopSignal::make();
+    auto started = begin_session(app, std::move(stop_sender));
+    if (started.previous_stop) started.previous_stop->fire();
+
     auto& context = app.runtime()->context();
     auto [ack_sender, ack_receiver] = ConnectAck::make(context.get_executor());
-    auto supervisor = run_worker_supervisor(app, *token, std::move(stop_receiver), std::move(ack_sender), generation,
-                                            std::move(options.session));
+    auto supervisor = run_worker_supervisor(app, *token, std::move(stop_receiver), std::move(ack_sender),
+                                            started.generation, std::move(options.session));
     asio::co_spawn(context, std::move(supervisor), asio::detached);
 
     auto outcome = co_await ack_receiver.wait(options.ack_wait);
@@ -120,10 +111,19 @@ asio::awaitable<Result<void>> connect_worker(state::AppHandle app, ConnectOption
     }
     // "error" is set before the stop fires, so that the supervisor's
     // "disconnected" for the stopped session is always the last word.
-    auto stop = state::replace_worker_stop(app, std::nullopt);
-    state::set_worker_status(app, state::WorkerConnectionStatus::error);
+    auto stop = finish_session(app, started.generation, state::WorkerConnectionStatus::error, false);
     if (stop) stop->fire();
     co_return fail(ErrorKind::process, "worker socket connection timeout");
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> connect_worker(state::AppHandle app, ConnectOptions options) {
+    auto process = worker_process(app);
+    std::function<asio::awaitable<Result<void>>()> sequence = [app, options = std::move(options)]() mutable {
+        return connect_sequence(app, std::move(options));
+    };
+    co_return co_await process->connecting.run(std::move(sequence));
 }
 
 asio::awaitable<Result<void>> shutdown_worker(state::AppHandle app) {
@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> shutdown_worker(state::AppHandle app) {
     });
     if (!saved) co_return std::unexpected(saved.error());
 
-    state::set_active_job_id(app, std::nullopt);
+    clear_idle_active_job(app);
     state::set_worker_status(app, state::WorkerConnectionStatus::disconnected);
     state::push_log(app, "Worker disconnected");
     co_return Result<void>{};

@@ -67,14 +67,14 @@ Result<void> SessionOutbox::send_event(std::string_view event, const std::option
     return send_frame(event_frame(event, payload));
 }
 
-void SessionOutbox::send(std::string event, std::string payload_json) {
+Result<void> SessionOutbox::send(std::string event, std::string payload_json) {
     std::optional<json::Value> payload;
     if (!payload_json.empty() && payload_json != "null") {
         auto value = json::parse_any(payload_json);
-        if (!value) return;
+        if (!value) return std::unexpected(value.error());
         payload = std::move(*value);
     }
-    (void)send_event(event, payload);
+    return send_event(event, payload);
 }
 
 bool SessionOutbox::is_closed() const { return queue_->is_closed(); }

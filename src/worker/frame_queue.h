@@ -50,9 +50,9 @@ public:
 
     Result<void> send_frame(std::string frame) { return queue_->push(std::move(frame)); }
     // "42/workers,[event,payload]"; an empty payload text or "null" sends
-    // [event] alone. A payload that is not JSON is dropped.
+    // [event] alone. A payload that is not JSON is refused (`json` error).
     Result<void> send_event(std::string_view event, const std::optional<json::Value>& payload);
-    void send(std::string event, std::string payload_json) override;
+    Result<void> send(std::string event, std::string payload_json) override;
     bool is_closed() const override;
 
 private:

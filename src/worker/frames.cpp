@@ -76,6 +76,27 @@ std::optional<std::string> parse_namespace_rejection(std::string_view frame) {
     return std::string("worker namespace rejected connection");
 }
 
+bool is_namespace_disconnect(std::string_view frame) {
+    if (!frame.starts_with(namespace_disconnect_frame)) return false;
+    auto rest = frame.substr(namespace_disconnect_frame.size());
+    return rest.empty() || rest == ",";
+}
+
+std::optional<std::chrono::milliseconds> parse_silence_limit(std::string_view open_frame) {
+    if (!open_frame.starts_with("0")) return std::nullopt;
+    auto value = json::parse_any(open_frame.substr(1));
+    if (!value || !value->is_object()) return std::nullopt;
+    // At most a day each: the sum stays far inside the timer's range.
+    constexpr std::uint64_t most = 24ull * 60 * 60 * 1000;
+    std::uint64_t total = 0;
+    for (const char* key : {"pingInterval", "pingTimeout"}) {
+        auto it = value->find(key);
+        if (it == value->end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > most) return std::nullopt;
+        total += it->get<std::uint64_t>();
+    }
+    return std::chrono::milliseconds(total);
+}
+
 std::optional<std::pair<std::string, json::Value>> parse_namespace_event(std::string_view frame) {
     if (!frame.starts_with(event_prefix)) return std::nullopt;
     auto value = json::parse_any(frame.substr(event_prefix.size()));

@@ -31,9 +31,7 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 Result<void> send_job_event(Outbox& outbox, std::string event, std::string payload_json) {
-    if (outbox.is_closed()) return fail(ErrorKind::process, "worker socket writer is closed");
-    outbox.send(std::move(event), std::move(payload_json));
-    return {};
+    return outbox.send(std::move(event), std::move(payload_json));
 }
 
 Result<void> emit_worker_progress(Outbox& outbox, const JobAssignment& job, std::uint64_t progress,

@@ -17,6 +17,7 @@
 #include "state/history.h"
 #include "support/runtime.h"
 #include "worker/job_execution.h"
+#include "worker/process_state.h"
 
 namespace ravo::worker {
 
@@ -110,7 +111,7 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
     }
 
     if (on_finished) on_finished();
-    state::set_active_job_id(app, std::nullopt);
+    clear_active_job_id(app, id);
     (void)send_job_event(*outbox, "worker:ready", "");
     if (handler_error) state::push_log(app, fmt::format("Worker job handler error: {}", handler_error->display()));
 }

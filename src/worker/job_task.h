@@ -17,8 +17,8 @@ namespace ravo::worker {
 // runs, executes the job, sends "worker:complete" or "worker:error" (a
 // cancelled job sends neither), records completed and failed jobs in the
 // local history, then calls `on_finished` (the session empties its active
-// job slot there, if it still holds this job), clears the active job id and
-// sends "worker:ready". `cancel` firing ends the job as cancelled.
+// job slot there, if it still holds this job), clears the active job id
+// when it is still this job's, and sends "worker:ready". `cancel` firing ends the job as cancelled.
 // Without a runtime nothing is started and `on_finished` runs at once.
 void start_job_task(state::AppHandle app, JobAssignment job, std::string worker_token,
                     std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,

@@ -2,20 +2,23 @@
 
 #include <string>
 
+#include "support/result.h"
+
 namespace ravo::worker {
 
 // The worker session's outgoing queue: Socket.IO events for the service's
 // "/workers" namespace. The session owns the real queue and drains it from
 // its write loop; the render job task only sends through this interface.
-// Thread-safe; send() never blocks; events sent after the session has ended
-// are dropped.
+// Thread-safe; send() never blocks; an event sent after the session's
+// writer has gone is dropped and reported as not sent.
 class Outbox {
 public:
     virtual ~Outbox() = default;
-    // `payload_json` is one JSON value as text.
-    virtual void send(std::string event, std::string payload_json) = 0;
-    // True once the session's writer has gone: every later send is dropped
-    // (a job reports this as "worker socket writer is closed").
+    // `payload_json` is one JSON value as text (empty: no payload). Success
+    // only when the frame was queued; once the writer has gone, the process
+    // error "worker socket writer is closed".
+    virtual Result<void> send(std::string event, std::string payload_json) = 0;
+    // True once the session's writer has gone: every later send fails.
     virtual bool is_closed() const { return false; }
 };
 

@@ -10,6 +10,7 @@
 #include "support/text.h"
 #include "worker/renderer_status.h"
 #include "worker/service_records.h"
+#include "worker/process_state.h"
 
 namespace ravo::worker {
 namespace {
@@ -128,7 +129,7 @@ asio::awaitable<Result<void>> remove_server(state::AppHandle app) {
         return {};
     });
     if (!saved) co_return std::unexpected(saved.error());
-    state::set_active_job_id(app, std::nullopt);
+    clear_idle_active_job(app);
     state::set_worker_status(app, state::WorkerConnectionStatus::disconnected);
     state::push_log(app, "Server registration removed");
     co_return Result<void>{};

@@ -21,6 +21,7 @@
 #include "support/runtime.h"
 #include "worker/frames.h"
 #include "worker/job_task.h"
+#include "worker/process_state.h"
 
 namespace ravo::worker {
 namespace {
@@ -54,26 +55,70 @@ asio::awaitable<void> run_worker_writer(std::shared_ptr<WebSocketClient> socket,
     queue->set_wake(nullptr);
 }
 
+// Ends the session with an error when the service says nothing for longer
+// than the open packet allows: the timer closes the socket, and the read
+// that was waiting then ends.
+struct SilenceWatch {
+    explicit SilenceWatch(asio::any_io_executor strand) : timer(std::move(strand)) {}
+    asio::steady_timer timer;
+    std::optional<std::chrono::milliseconds> limit;
+    // On the strand. A wait that had already expired when it was disarmed
+    // still runs its handler; the round tells it that it is out of date.
+    std::uint64_t round = 0;
+    bool expired = false;
+
+    static void arm(const std::shared_ptr<SilenceWatch>& watch, const std::shared_ptr<WebSocketClient>& socket) {
+        if (!watch->limit) return;
+        watch->timer.expires_after(*watch->limit);
+        watch->timer.async_wait([watch, round = ++watch->round, weak = std::weak_ptr<WebSocketClient>(socket)](
+                                    boost::system::error_code ec) {
+            if (ec || round != watch->round) return;
+            watch->expired = true;
+            if (auto s = weak.lock()) s->close();
+        });
+    }
+    void disarm() {
+        ++round;
+        timer.cancel();
+    }
+    AppError error() const {
+        return AppError{ErrorKind::websocket,
+                        fmt::format("read: no message from the service for {} ms", limit ? limit->count() : 0)};
+    }
+};
+
 struct Session {
     state::AppHandle app;
     std::string token;
     std::optional<ConnectAck::Sender> ack;
     JobRunner run_job;
+    std::uint64_t generation = 0;
+    std::shared_ptr<WorkerProcess> process;
     std::shared_ptr<SessionOutbox> outbox;
-    std::shared_ptr<ActiveJobSlot> slot = std::make_shared<ActiveJobSlot>();
+    std::shared_ptr<SilenceWatch> silence;
     json::Value auth_payload;
+    bool departed = false;  // the service ended the namespace session
+
+    ActiveJobSlot& slot() { return process->job_slot; }
 
     // Handles one text frame; an error ends the session.
     Result<void> on_text(const std::string& text) {
-        if (text.starts_with("0")) return outbox->send_frame(namespace_connect_frame(auth_payload));
+        if (text.starts_with("0")) {
+            silence->limit = parse_silence_limit(text);
+            return outbox->send_frame(namespace_connect_frame(auth_payload));
+        }
         if (text == ping_frame) return outbox->send_frame(std::string(pong_frame));
         if (text.starts_with(namespace_ack_prefix)) {
-            state::set_worker_status(app, state::WorkerConnectionStatus::connected);
+            set_session_status(app, generation, state::WorkerConnectionStatus::connected);
             if (ack) {
                 ack->accept();
                 ack.reset();
             }
             return emit_worker_ready(*outbox);
+        }
+        if (is_namespace_disconnect(text)) {
+            departed = true;
+            return {};
         }
         if (auto reason = parse_namespace_rejection(text)) {
             if (ack) {
@@ -96,18 +141,18 @@ struct Session {
         const std::string attempt_id = job_attempt_id(*job);
         auto [cancel_sender, cancel_receiver] = StopSignal::make();
         {
-            std::lock_guard lock(slot->mutex);
-            if (slot->job) return emit_worker_error(*outbox, id, attempt_id, busy_error);
-            slot->job = ActiveWorkerJob{id, std::make_shared<StopSignal::Sender>(std::move(cancel_sender))};
+            std::lock_guard lock(slot().mutex);
+            if (slot().job) return emit_worker_error(*outbox, id, attempt_id, busy_error);
+            slot().job = ActiveWorkerJob{id, std::make_shared<StopSignal::Sender>(std::move(cancel_sender))};
         }
         state::set_active_job_id(app, id);
         state::push_log(app, fmt::format("Worker job assigned {}", id));
-        auto on_finished = [slot = slot, id] {
+        auto on_finished = [process = process, id] {
             std::shared_ptr<StopSignal::Sender> dropped;  // released after the lock
-            std::lock_guard lock(slot->mutex);
-            if (slot->job && slot->job->job_id == id) {
-                dropped = std::move(slot->job->cancel);
-                slot->job.reset();
+            std::lock_guard lock(process->job_slot.mutex);
+            if (process->job_slot.job && process->job_slot.job->job_id == id) {
+                dropped = std::move(process->job_slot.job->cancel);
+                process->job_slot.job.reset();
             }
         };
         run_job(app, std::move(*job), token, outbox, std::move(cancel_receiver), std::move(on_finished));
@@ -120,8 +165,8 @@ struct Session {
             if (auto it = payload.find("jobId"); it != payload.end() && it->is_string()) job_id = it->get<std::string>();
         std::shared_ptr<StopSignal::Sender> cancel;
         {
-            std::lock_guard lock(slot->mutex);
-            if (slot->job && slot->job->job_id == job_id) cancel = slot->job->cancel;
+            std::lock_guard lock(slot().mutex);
+            if (slot().job && slot().job->job_id == job_id) cancel = slot().job->cancel;
         }
         if (!cancel) return;
         cancel->fire();
@@ -136,8 +181,10 @@ asio::awaitable<Result<void>> session_on_strand(state::AppHandle app, std::strin
                     .token = std::move(token),
                     .ack = std::move(connect_ack),
                     .run_job = options.run_job ? options.run_job : JobRunner(start_job_task),
+                    .generation = options.generation,
+                    .process = worker_process(app),
                     .outbox = nullptr,
-                    .slot = std::make_shared<ActiveJobSlot>(),
+                    .silence = std::make_shared<SilenceWatch>(strand),
                     .auth_payload = json::Value()};
 
     auto config = state::load_config(app.paths());
@@ -164,23 +211,34 @@ asio::awaitable<Result<void>> session_on_strand(state::AppHandle app, std::strin
     asio::co_spawn(strand, run_worker_writer(socket, queue), asio::detached);
 
     auto end_normally = [&]() -> Result<void> {
-        cancel_active_job(*session.slot);
+        session.silence->disarm();
+        cancel_active_job(session.slot());
         queue->close();
         socket->close();
         return {};
     };
+    // On an error the writer goes on draining the queue for a job that
+    // outlives the session, for as long as the connection takes writes.
+    auto end_with = [&](AppError error) -> Result<void> {
+        session.silence->disarm();
+        return std::unexpected(std::move(error));
+    };
     for (;;) {
         if (stopped->load()) co_return end_normally();
+        SilenceWatch::arm(session.silence, socket);
         auto message = co_await socket->read();
+        session.silence->disarm();
         if (stopped->load()) co_return end_normally();
-        if (!message) co_return std::unexpected(message.error());
+        if (session.silence->expired) co_return end_with(session.silence->error());
+        if (!message) co_return end_with(message.error());
         switch (message->kind) {
         case WebSocketMessage::Kind::end:
         case WebSocketMessage::Kind::close: co_return end_normally();
         case WebSocketMessage::Kind::binary: continue;
         case WebSocketMessage::Kind::text: break;
         }
-        if (auto handled = session.on_text(message->data); !handled) co_return std::unexpected(handled.error());
+        if (auto handled = session.on_text(message->data); !handled) co_return end_with(handled.error());
+        if (session.departed) co_return end_normally();
     }
 }
 

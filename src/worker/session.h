@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,26 +16,10 @@
 #include "worker/connect_ack.h"
 #include "worker/frame_queue.h"
 #include "worker/job_record.h"
+#include "worker/process_state.h"
 #include "worker/web_socket.h"
 
 namespace ravo::worker {
-
-// The job that is running: its id (not its attempt id) and the sending end
-// of its cancel signal. The sender is shared so that it can be fired after
-// the slot's lock is released: a cancel callback may run the job's own code
-// on the firing thread, and that code takes the slot's lock when it ends.
-struct ActiveWorkerJob {
-    std::string job_id;
-    std::shared_ptr<StopSignal::Sender> cancel;
-};
-
-// One per session, shared by the session and its job tasks: at most one job
-// at a time. The lock is only held for a moment, never across a wait, and
-// nothing is fired, logged or emitted while it is held.
-struct ActiveJobSlot {
-    std::mutex mutex;
-    std::optional<ActiveWorkerJob> job;
-};
 
 // Fires the running job's cancel signal, if a job is in the slot. The slot
 // itself is left as it is.
@@ -51,12 +36,17 @@ using JobRunner = std::function<void(state::AppHandle app, JobAssignment job, st
 struct SessionOptions {
     WebSocketOptions socket;
     JobRunner run_job;  // empty: start_job_task
+    // The session's generation (begin_session): its status writes count
+    // only while it is the newest session.
+    std::uint64_t generation = 0;
 };
 
 // One connection to the service's worker socket, from the settings' apiUrl,
-// until the stop signal, the end of the stream or a close message (success;
-// a running job is cancelled) or an error (the running job keeps going).
-// Never reconnects. `app` must have a runtime.
+// until the stop signal, the service's close message or its namespace
+// disconnect "41/workers" (success; a running job is cancelled) or an error
+// (the running job keeps going): a read error, and silence for longer than
+// the open packet's pingInterval + pingTimeout, are errors. Jobs go to the
+// process's one job slot. Never reconnects. `app` must have a runtime.
 boost::asio::awaitable<Result<void>> run_worker_session(state::AppHandle app, std::string worker_token,
                                                         StopSignal::Receiver stop, ConnectAck::Sender connect_ack,
                                                         SessionOptions options = {});

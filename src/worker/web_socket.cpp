@@ -41,13 +41,6 @@ AppError socket_error(std::string_view step, const error_code& ec) {
     return AppError{ErrorKind::websocket, std::string(step) + ": " + ec.message()};
 }
 
-// Errors that mean the connection is simply over: the peer went away
-// (a TLS peer may drop TCP without close_notify), or we closed it.
-bool is_end_of_stream(const error_code& ec) {
-    return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-           ec == ssl::error::stream_truncated || ec == beast::error::timeout;
-}
-
 }  // namespace
 
 struct WebSocketClient::Impl {
@@ -77,7 +70,9 @@ struct WebSocketClient::Impl {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         (void)n;
         if (ec == websocket::error::closed) co_return WebSocketMessage{WebSocketMessage::Kind::close, {}};
-        if (ec && (closed || is_end_of_stream(ec))) co_return WebSocketMessage{WebSocketMessage::Kind::end, {}};
+        // A peer that drops the connection without a close frame (eof, a
+        // TLS stream cut short, a reset) is a read error, not an end.
+        if (ec && closed) co_return WebSocketMessage{WebSocketMessage::Kind::end, {}};
         if (ec) co_return std::unexpected(socket_error("read", ec));
         WebSocketMessage message;
         message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;

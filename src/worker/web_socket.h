@@ -41,9 +41,9 @@ public:
     // Name lookup, TCP, TLS for wss and the WebSocket handshake, with no
     // headers of our own. Failures are `websocket` errors naming the step.
     boost::asio::awaitable<Result<void>> connect(std::string url);
-    // The next message. The peer's close frame reads as `close`, a connection
-    // the peer ended (or that close() ended) as `end`; other failures are
-    // `websocket` errors.
+    // The next message. The peer's close frame reads as `close`, a read that
+    // close() ended as `end`; every other failure, the peer dropping the
+    // connection without a close frame included, is a `websocket` error.
     boost::asio::awaitable<Result<WebSocketMessage>> read();
     boost::asio::awaitable<Result<void>> write_text(std::string text);
     void close();

@@ -148,6 +148,7 @@ FakeService::~FakeService() { stop(); }
 void FakeService::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a test that froze it may have failed before thawing it
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }

@@ -21,6 +21,8 @@ public:
     FakeService& operator=(const FakeService&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The program's PID, for tests that freeze it (SIGSTOP / SIGCONT).
+    pid_t pid() const { return pid_; }
     std::string origin() const;   // http://127.0.0.1:PORT
     std::string api_url() const;  // origin + "/api/v1"
 

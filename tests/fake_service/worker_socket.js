@@ -8,9 +8,12 @@
 //   PUT  /__control/socket/script      {"mode": "accept"|"refuse"|"silent",
 //                                       "refusal": {...} (refuse), "onJoin": [[event, payload?], ...]}
 //   POST /__control/socket/emit        [event, payload?]  to every joined worker
-//   POST /__control/socket/disconnect  ends every connection (Socket.IO close)
-//   PUT  /__control/socket/raw         {"frames": ["0{...}", ...], "closeAfterMs": n?}
-//                                      sent by the raw server on each connection
+//   POST /__control/socket/disconnect  {"close": false}? ends every worker's namespace session
+//                                      ("41/workers,"); unless close is false, the connection too
+//   PUT  /__control/socket/ping        {"interval": ms, "timeout": ms} for connections opened from now on
+//   PUT  /__control/socket/raw         {"frames": ["0{...}", ...], "closeAfterMs": n?, "terminateAfterMs": n?}
+//                                      sent by the raw server on each connection; terminate drops
+//                                      the TCP connection without a close frame
 //   PUT  /__control/socket/tls         {"cert": path, "key": path} -> {"port"}: the raw server over TLS
 //   GET  /__control/socket/state       {"rawPort", "frames", "rawFrames", "auth", "connections", "rawConnections"}
 //   DELETE /__control/socket/state     forgets the recorded frames
@@ -64,6 +67,7 @@ function attach(server) {
     ws.on('message', (data, isBinary) => rawFrames.push(isBinary ? '<binary>' : data.toString('utf8')));
     for (const frame of raw.frames || []) ws.send(frame);
     if (raw.closeAfterMs !== undefined) setTimeout(() => ws.close(1000), raw.closeAfterMs);
+    if (raw.terminateAfterMs !== undefined) setTimeout(() => ws.terminate(), raw.terminateAfterMs);
   };
   const rawServer = http.createServer();
   new WebSocketServer({ server: rawServer }).on('connection', onRawConnection);
@@ -86,7 +90,13 @@ function attach(server) {
         for (const socket of sockets) socket.emit(event, ...args);
         reply(200, { sent: sockets.size });
       } else if (name === 'disconnect' && req.method === 'POST') {
-        for (const socket of sockets) socket.disconnect(true);
+        const close = !(body && JSON.parse(body).close === false);
+        for (const socket of sockets) socket.disconnect(close);
+        reply(200, { ok: true });
+      } else if (name === 'ping' && req.method === 'PUT') {
+        const ping = JSON.parse(body);
+        io.engine.opts.pingInterval = ping.interval;
+        io.engine.opts.pingTimeout = ping.timeout;
         reply(200, { ok: true });
       } else if (name === 'raw' && req.method === 'PUT') {
         raw = JSON.parse(body);

@@ -121,13 +121,51 @@ TEST(NamespaceEvent, ReadsNameAndPayload) {
     for (const char* frame : ignored) EXPECT_FALSE(parse_namespace_event(frame)) << frame;
 }
 
+TEST(OpenPacket, GivesTheLongestSilence) {
+    struct Case {
+        const char* frame;
+        std::optional<long> want_ms;
+    };
+    const Case cases[] = {
+        {R"(0{"sid":"s","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})", 45000},
+        {R"(0{"pingTimeout":0,"pingInterval":0})", 0},
+        // either number missing, negative, fractional or text: no limit
+        {R"(0{"sid":"s","pingInterval":25000})", std::nullopt},
+        {R"(0{"pingInterval":-1,"pingTimeout":5})", std::nullopt},
+        {R"(0{"pingInterval":1.5,"pingTimeout":5})", std::nullopt},
+        {R"(0{"pingInterval":"25000","pingTimeout":5})", std::nullopt},
+        // more than a day each is not believed
+        {R"(0{"pingInterval":86400001,"pingTimeout":5})", std::nullopt},
+        // not an open packet, or not JSON after it
+        {R"(40{"pingInterval":1,"pingTimeout":1})", std::nullopt},
+        {"0again", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto limit = parse_silence_limit(c.frame);
+        ASSERT_EQ(limit.has_value(), c.want_ms.has_value()) << c.frame;
+        if (limit) {
+            EXPECT_EQ(limit->count(), *c.want_ms) << c.frame;
+        }
+    }
+}
+
+TEST(NamespaceDisconnect, IsTheServiceEndingTheSession) {
+    for (const char* frame : {"41/workers,", "41/workers"}) EXPECT_TRUE(is_namespace_disconnect(frame)) << frame;
+    // another namespace, the main one, or something after the comma
+    for (const char* frame : {"41/other,", "41", "41/workersX", "41/workers,{}", "40/workers,"})
+        EXPECT_FALSE(is_namespace_disconnect(frame)) << frame;
+}
+
 TEST(EventFrames, AreCompactWithSortedKeys) {
     auto queue = std::make_shared<FrameQueue>();
     SessionOutbox outbox(queue);
     ASSERT_TRUE(emit_worker_ready(outbox));
     ASSERT_TRUE(emit_worker_error(outbox, "j1", " a1 ", ""));
-    outbox.send("worker:progress",
-                R"({"progress":5,"phase":"cli_render","jobId":"j1","currentStep":"Renderizando: 5%","attemptId":"a"})");
+    ASSERT_TRUE(outbox.send(
+        "worker:progress",
+        R"({"progress":5,"phase":"cli_render","jobId":"j1","currentStep":"Renderizando: 5%","attemptId":"a"})"));
+    // a payload that is not JSON is refused, not silently dropped
+    EXPECT_FALSE(outbox.send("worker:progress", "{not json"));
     EXPECT_EQ(queue->pop(), "42/workers,[\"worker:ready\"]");
     // an empty error stays an empty string; the attempt id keeps its spaces
     EXPECT_EQ(queue->pop(), "42/workers,[\"worker:error\",{\"attemptId\":\" a1 \",\"error\":\"\",\"jobId\":\"j1\"}]");

@@ -30,9 +30,11 @@ using test::TestApp;
 
 class RecordingOutbox final : public Outbox {
 public:
-    void send(std::string event, std::string payload_json) override {
+    Result<void> send(std::string event, std::string payload_json) override {
+        if (closed_) return fail(ErrorKind::process, "worker socket writer is closed");
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::move(event), std::move(payload_json));
+        return {};
     }
     bool is_closed() const override { return closed_; }
     std::vector<std::pair<std::string, std::string>> events() const {

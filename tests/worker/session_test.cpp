@@ -15,6 +15,10 @@
 #include "socket_harness.h"
 #include "support/runtime.h"
 #include "test_app.h"
+#include "http/test_peer.h"
+#include "state/history.h"
+#include "test_support/temp_dir.h"
+#include "worker/job_task.h"
 #include "worker/session.h"
 
 namespace ravo::worker {
@@ -25,49 +29,10 @@ using test::FakeService;
 using test::has_frame;
 using test::socket_control;
 using test::socket_frames;
+using test::JobLog;
+using test::job_payload;
 using test::TestApp;
 using test::wait_until;
-
-// Jobs the session handed over, with their cancel signals; finish() plays
-// the end of a job.
-struct JobLog {
-    struct Entry {
-        JobAssignment job;
-        std::string token;
-        StopSignal::Receiver cancel;
-        std::function<void()> on_finished;
-        std::shared_ptr<Outbox> outbox;
-    };
-    std::mutex mutex;
-    std::vector<Entry> jobs;
-
-    JobRunner runner() {
-        return [this](state::AppHandle, JobAssignment job, std::string token, std::shared_ptr<Outbox> outbox,
-                      StopSignal::Receiver cancel, std::function<void()> on_finished) {
-            std::lock_guard lock(mutex);
-            jobs.push_back({std::move(job), std::move(token), std::move(cancel), std::move(on_finished),
-                            std::move(outbox)});
-        };
-    }
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return jobs.size();
-    }
-    Entry& at(std::size_t i) {
-        std::lock_guard lock(mutex);
-        return jobs.at(i);
-    }
-};
-
-nlohmann::json job_payload(std::string id) {
-    return {{"id", id},
-            {"userId", "u-1"},
-            {"renderMode", "REPLAY"},
-            {"outputUploadUrl", "https://up.example/put"},
-            {"outputStorageKey", "videos/" + id},
-            {"maxOutputSizeBytes", 1000},
-            {"resolution", {{"width", 1280}, {"height", 720}, {"fps", 60}}}};
-}
 
 std::string ready_frame() { return "42/workers,[\"worker:ready\"]"; }
 
@@ -87,13 +52,12 @@ protected:
     }
 
     // Starts the session on the runtime with the given API base.
-    void start(std::optional<std::string> api = std::nullopt, bool real_jobs = false) {
+    void start(std::optional<std::string> api = std::nullopt, bool real_jobs = false, SessionOptions options = {}) {
         if (api) app.configure([&](state::AppConfig& c) { c.api_url = *api; });
         auto [stop_sender, stop_receiver] = StopSignal::make();
         stop.emplace(std::move(stop_sender));
         auto [ack_sender, ack_receiver] = ConnectAck::make(app.app().runtime()->context().get_executor());
         ack.emplace(std::move(ack_receiver));
-        SessionOptions options;
         if (!real_jobs) options.run_job = jobs.runner();
         ended = asio::co_spawn(app.app().runtime()->context(),
                                run_worker_session(app.app(), "worker-tok", std::move(stop_receiver),
@@ -191,8 +155,7 @@ TEST_F(Session, AssignedJobGoesToTheRunnerAndASecondIsRefused) {
     auto second = job_payload("job-2");
     second["attemptId"] = "   ";  // blank: the id stands in
     emit({"job:assigned", second});
-    ASSERT_TRUE(sent("42/workers,[\"worker:error\",{\"attemptId\":\"job-2\",\"error\":\"Worker is already rendering "
-                     "another job\",\"jobId\":\"job-2\"}]"));
+    ASSERT_TRUE(sent(test::busy_frame("job-2")));
     EXPECT_EQ(jobs.size(), 1u);
     EXPECT_FALSE(jobs.at(0).cancel.stopped());
     EXPECT_EQ(app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; }), "job-1");
@@ -204,7 +167,7 @@ TEST_F(Session, AssignedJobGoesToTheRunnerAndASecondIsRefused) {
     EXPECT_EQ(jobs.at(1).job.id, "job-3");
 
     // The runner's outbox reaches the socket.
-    jobs.at(1).outbox->send("worker:heartbeat", R"({"jobId":"job-3","attemptId":"job-3"})");
+    ASSERT_TRUE(jobs.at(1).outbox->send("worker:heartbeat", R"({"jobId":"job-3","attemptId":"job-3"})"));
     EXPECT_TRUE(sent("42/workers,[\"worker:heartbeat\",{\"attemptId\":\"job-3\",\"jobId\":\"job-3\"}]"));
 
     // Stopping cancels the running job.
@@ -262,16 +225,173 @@ TEST_F(Session, CancelMatchesTheJobIdOnly) {
               1);
 }
 
-TEST_F(Session, ServerDisconnectEndsNormallyAndCancelsTheJob) {
-    start();
+// The service ending the session, with or without closing the connection:
+// "41/workers," alone is enough.
+TEST_F(Session, ServiceDisconnectEndsNormallyAndCancelsTheJob) {
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "disconnect and close" : "namespace disconnect only");
+        const auto before = jobs.size();
+        start();
+        ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
+        emit({"job:assigned", job_payload("job-" + std::to_string(before))});
+        ASSERT_TRUE(wait_until([&] { return jobs.size() == before + 1; }));
+        socket_control(service, "POST", "disconnect", {{"close", close}});
+        auto ended_with = result();
+        EXPECT_TRUE(ended_with.has_value()) << ended_with.error().display();
+        EXPECT_TRUE(jobs.at(before).cancel.stopped());
+        stop.reset();
+        jobs.at(before).on_finished();
+    }
+}
+
+// Only the service's own close frame and "41" end the session normally; a
+// connection dropped under it, or a service silent for longer than its open
+// packet allows, is an error that leaves the job running.
+TEST_F(Session, HowTheConnectionEndsDecidesTheResult) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::make_test_certificates(dir.path()));
+    auto tls = socket_control(service, "PUT", "tls",
+                              {{"cert", (dir.path() / "cert.pem").string()}, {"key", (dir.path() / "key.pem").string()}});
+    ASSERT_TRUE(tls.contains("port")) << tls.dump();
+    const int tls_port = tls["port"].get<int>();
+    const int raw_port = test::socket_state(service)["rawPort"].get<int>();
+    const std::string open = R"(0{"sid":"r","pingInterval":10000,"pingTimeout":10000})";
+    const std::string job = "42/workers," + nlohmann::json::array({"job:assigned", job_payload("job-1")}).dump();
+    const nlohmann::json joined = {open, "40/workers", job};
+
+    struct Case {
+        const char* name;
+        nlohmann::json raw;
+        bool tls;
+        std::optional<std::string> error;  // none: a normal end
+    };
+    const Case cases[] = {
+        {"namespace disconnect", {{"frames", {open, "40/workers", job, "41/workers,"}}}, false, std::nullopt},
+        {"close frame", {{"frames", joined}, {"closeAfterMs", 200}}, false, std::nullopt},
+        // eof without a close frame
+        {"TCP dropped", {{"frames", joined}, {"terminateAfterMs", 200}}, false, "read: "},
+        // a TLS stream cut short
+        {"TLS dropped", {{"frames", joined}, {"terminateAfterMs", 200}}, true, "read: "},
+        // 200 + 100 ms allowed, then nothing more arrives
+        {"silent past the open packet's limit",
+         {{"frames", {R"(0{"sid":"r","pingInterval":200,"pingTimeout":100})", "40/workers", job}}}, false,
+         "read: no message from the service for 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket_control(service, "PUT", "raw", c.raw);
+        SessionOptions options;
+        options.socket.extra_root_certificates = test::read_text(dir.path() / "ca.pem");
+        const auto before = jobs.size();
+        const auto started = std::chrono::steady_clock::now();
+        start(c.tls ? "https://127.0.0.1:" + std::to_string(tls_port) + "/api/v1"
+                    : "http://127.0.0.1:" + std::to_string(raw_port) + "/api/v1",
+              false, std::move(options));
+        ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
+        ASSERT_TRUE(wait_until([&] { return jobs.size() == before + 1; }));
+        auto ended_with = result();
+        if (!c.error) {
+            EXPECT_TRUE(ended_with.has_value()) << ended_with.error().display();
+            EXPECT_TRUE(jobs.at(before).cancel.stopped());
+        } else {
+            ASSERT_FALSE(ended_with);
+            EXPECT_EQ(ended_with.error().kind, ErrorKind::websocket);
+            EXPECT_TRUE(ended_with.error().message.starts_with(*c.error)) << ended_with.error().message;
+            EXPECT_FALSE(jobs.at(before).cancel.stopped());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        stop.reset();
+        jobs.at(before).on_finished();
+    }
+}
+
+// Every status write of a session counts only while it is the newest: a
+// stale session's late acknowledgement, or its supervisor's clean-up,
+// leaves a newer session's "connecting" alone.
+TEST_F(Session, StaleSessionCannotOverwriteANewerStatus) {
+    auto older = begin_session(app.app(), StopSignal::make().first);
+    auto newer = begin_session(app.app(), StopSignal::make().first);
+    ASSERT_LT(older.generation, newer.generation);
+    auto status = [&] { return app.app().state().with_runtime([](state::RuntimeData& d) { return d.worker_status; }); };
+
+    SessionOptions stale;
+    stale.generation = older.generation;
+    start(std::nullopt, false, std::move(stale));
     ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
-    emit({"job:assigned", job_payload("job-1")});
-    ASSERT_TRUE(wait_until([&] { return jobs.size() == 1; }));
-    socket_control(service, "POST", "disconnect", nlohmann::json::object());
-    auto ended_with = result();
-    EXPECT_TRUE(ended_with.has_value()) << ended_with.error().display();
-    EXPECT_TRUE(jobs.at(0).cancel.stopped());
-    stop.reset();
+    ASSERT_TRUE(sent(ready_frame()));
+    EXPECT_EQ(status(), state::WorkerConnectionStatus::connecting);
+    stop_session();
+    EXPECT_FALSE(finish_session(app.app(), older.generation, state::WorkerConnectionStatus::error, true));
+    EXPECT_EQ(status(), state::WorkerConnectionStatus::connecting);
+    EXPECT_TRUE(app.app().state().with_runtime([](state::RuntimeData& d) { return d.worker_stop.has_value(); }));
+
+    SessionOptions newest;
+    newest.generation = newer.generation;
+    start(std::nullopt, false, std::move(newest));
+    ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
+    EXPECT_EQ(status(), state::WorkerConnectionStatus::connected);
+}
+
+// An outbox whose writer may go away between a check and a push: it says it
+// is open and still refuses the event named `refused`.
+class RefusingOutbox final : public Outbox {
+public:
+    explicit RefusingOutbox(std::string refused) : refused_(std::move(refused)) {}
+    Result<void> send(std::string event, std::string) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+        if (event == refused_) return fail(ErrorKind::process, "worker socket writer is closed");
+        return {};
+    }
+    bool is_closed() const override { return false; }
+    bool saw(std::string_view event) const {
+        std::lock_guard lock(mutex_);
+        return std::find(events_.begin(), events_.end(), event) != events_.end();
+    }
+
+private:
+    std::string refused_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// The production job task at its end: it clears the active job id only when
+// it is its own, and a report that was not queued is not counted as sent.
+TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
+    auto payload = job_payload("job-old");
+    payload["resolution"] = {{"width", 1}, {"height", 1}, {"fps", 1}};  // refused: "worker:error"
+    auto job = read_job_assignment(payload);
+    ASSERT_TRUE(job);
+    struct Case {
+        const char* name;
+        std::string active_before;
+        std::string refused;
+        std::optional<std::string> active_after;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"its own id, report queued", "job-old", "", std::nullopt, true},
+        // a newer job's id stays; the lost "worker:error" is a handler error
+        {"a newer job's id, report not queued", "job-new", "worker:error", "job-new", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state::set_active_job_id(app.app(), c.active_before);
+        app.sink().clear();
+        const auto history_before = state::read_history(app.paths())->size();
+        auto outbox = std::make_shared<RefusingOutbox>(c.refused);
+        auto cancel = StopSignal::make();
+        start_job_task(app.app(), *job, "tok", outbox, cancel.second, [] {});
+        ASSERT_TRUE(wait_until([&] { return outbox->saw("worker:ready"); }));
+        EXPECT_EQ(app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; }),
+                  c.active_after);
+        EXPECT_EQ(state::read_history(app.paths())->size(), history_before + (c.recorded ? 1 : 0));
+        auto logs = app.sink().logs();
+        const bool handler_error =
+            std::find(logs.begin(), logs.end(), "Worker job handler error: process error: worker socket writer is "
+                                                "closed") != logs.end();
+        EXPECT_EQ(handler_error, !c.recorded);
+    }
 }
 
 TEST_F(Session, BadJobPayloadEndsWithAJsonError) {

@@ -3,14 +3,21 @@
 // Drives the worker socket of the fake service (worker_socket.js) through
 // its control endpoints, and waits for conditions with a deadline.
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_service.h"
+#include "worker/session.h"
 
 namespace ravo::test {
 
@@ -47,5 +54,75 @@ inline bool wait_until(const std::function<bool()>& condition,
     }
     return condition();
 }
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Jobs a session handed over, with their cancel signals; on_finished plays
+// the end of a job (it empties the job slot).
+struct JobLog {
+    struct Entry {
+        worker::JobAssignment job;
+        std::string token;
+        StopSignal::Receiver cancel;
+        std::function<void()> on_finished;
+        std::shared_ptr<worker::Outbox> outbox;
+    };
+    std::mutex mutex;
+    std::vector<Entry> jobs;
+
+    worker::JobRunner runner() {
+        return [this](state::AppHandle, worker::JobAssignment job, std::string token,
+                      std::shared_ptr<worker::Outbox> outbox, StopSignal::Receiver cancel,
+                      std::function<void()> on_finished) {
+            std::lock_guard lock(mutex);
+            jobs.push_back({std::move(job), std::move(token), std::move(cancel), std::move(on_finished),
+                            std::move(outbox)});
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return jobs.size();
+    }
+    Entry& at(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return jobs.at(i);
+    }
+};
+
+inline nlohmann::json job_payload(std::string id) {
+    return {{"id", id},
+            {"userId", "u-1"},
+            {"renderMode", "REPLAY"},
+            {"outputUploadUrl", "https://up.example/put"},
+            {"outputStorageKey", "videos/" + id},
+            {"maxOutputSizeBytes", 1000},
+            {"resolution", {{"width", 1280}, {"height", 720}, {"fps", 60}}}};
+}
+
+// "worker:error" refusing job `id` (its attempt id is its id) as busy.
+inline std::string busy_frame(const std::string& id) {
+    return "42/workers,[\"worker:error\",{\"attemptId\":\"" + id +
+           "\",\"error\":\"Worker is already rendering another job\",\"jobId\":\"" + id + "\"}]";
+}
+
+// Freezes the fake service's process (a peer that hangs without closing
+// anything) until thawed or destroyed.
+class Freeze {
+public:
+    explicit Freeze(const FakeService& service) : pid_(service.pid()) { ::kill(pid_, SIGSTOP); }
+    ~Freeze() { thaw(); }
+    Freeze(const Freeze&) = delete;
+    Freeze& operator=(const Freeze&) = delete;
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
 
 }  // namespace ravo::test

@@ -7,10 +7,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fstream>
+
 #include "fake_service.h"
 #include "http/test_peer.h"
 #include "socket_harness.h"
-#include <fstream>
 #include "support/runtime.h"
 #include "test_support/temp_dir.h"
 #include "worker/web_socket.h"
@@ -20,37 +21,57 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+using test::read_text;
+
+// A second server certificate from the same test CA, valid only for a name
+// this machine never connects to: other.pem with the key key.pem.
+bool make_certificate_for_another_host(const std::filesystem::path& dir) {
+    const auto p = [&](const char* name) { return (dir / name).string(); };
+    {
+        std::ofstream ext(p("other.cnf"));
+        ext << "subjectAltName=DNS:elsewhere.test\n"
+               "basicConstraints=critical,CA:FALSE\n"
+               "keyUsage=critical,digitalSignature\n"
+               "extendedKeyUsage=serverAuth\n";
+    }
+    return test::run_program({"openssl", "req", "-new", "-key", p("key.pem"), "-out", p("other.csr"), "-subj",
+                              "/CN=elsewhere.test"}) &&
+           test::run_program({"openssl", "x509", "-req", "-in", p("other.csr"), "-CA", p("ca.pem"), "-CAkey",
+                              p("ca.key"), "-set_serial", "3", "-days", "2", "-out", p("other.pem"), "-extfile",
+                              p("other.cnf")});
 }
 
 TEST(WebSocketTls, TrustsOnlyAVerifiedPeer) {
     test::TempDir dir;
     ASSERT_TRUE(test::make_test_certificates(dir.path()));
+    ASSERT_TRUE(make_certificate_for_another_host(dir.path()));
     test::FakeService service;
-    auto tls = test::socket_control(service, "PUT", "tls",
-                                    {{"cert", (dir.path() / "cert.pem").string()},
-                                     {"key", (dir.path() / "key.pem").string()}});
-    ASSERT_TRUE(tls.contains("port")) << tls.dump();
-    const std::string port = std::to_string(tls["port"].get<int>());
     test::socket_control(service, "PUT", "raw", {{"frames", {"0{}"}}});
     Runtime runtime(2);
 
     struct Case {
         const char* name;
+        const char* certificate;
         std::string host;
         bool with_test_ca;
         std::optional<std::string> want_error_start;
     };
     const Case cases[] = {
-        {"test CA trusted, IP in the certificate", "127.0.0.1", true, std::nullopt},
-        {"test CA trusted, host name in the certificate", "localhost", true, std::nullopt},
+        {"test CA trusted, IP in the certificate", "cert.pem", "127.0.0.1", true, std::nullopt},
+        {"test CA trusted, host name in the certificate", "cert.pem", "localhost", true, std::nullopt},
         // only the built-in roots: the test CA is unknown
-        {"unknown CA", "127.0.0.1", false, "tls handshake: "},
+        {"unknown CA", "cert.pem", "127.0.0.1", false, "tls handshake: "},
+        // a trusted chain for another name: the host name check refuses it
+        {"host name mismatch", "other.pem", "127.0.0.1", true, "tls handshake: "},
+        {"host name mismatch by name", "other.pem", "localhost", true, "tls handshake: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto tls = test::socket_control(service, "PUT", "tls",
+                                        {{"cert", (dir.path() / c.certificate).string()},
+                                         {"key", (dir.path() / "key.pem").string()}});
+        ASSERT_TRUE(tls.contains("port")) << tls.dump();
+        const std::string port = std::to_string(tls["port"].get<int>());
         WebSocketOptions options;
         if (c.with_test_ca) options.extra_root_certificates = read_text(dir.path() / "ca.pem");
         auto strand = asio::make_strand(runtime.context());
