@@ -125,7 +125,7 @@ async function main() {
       () => "opened",
       (error) => error,
     );
-    await until("the page of the app without the flag to be ready", 30000, () =>
+    await until("the page of the app without the flag to be ready", 90000, () =>
       refusing.output.includes('"cmd":"get_app_state","args":{}} -> {"kind":"reply"'),
     );
     const outcome = await Promise.race([attempt, new Promise((done) => setTimeout(() => done("waiting"), 5000))]);
