@@ -340,6 +340,9 @@ void Shell::Impl::add_window_queries() {
 
 Result<void> Shell::Impl::create_main_window(const WindowConfig& config) {
     WebKitWebContext* web_context = webkit_web_context_new();
+    // One page that never navigates, its files already in memory: no
+    // back-forward cache and the smallest resource caches.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         web_context, std::string(app_scheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,

@@ -13,7 +13,7 @@ import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Processes, startDriver, startXvfb, until } from "../ui/webdriver.mjs";
+import { Processes, profileEnv, startDriver, startXvfb, until } from "../ui/webdriver.mjs";
 import { PageQueries } from "../ui/page_queries.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -100,21 +100,9 @@ async function main() {
     mkdirSync(configDir, { recursive: true });
     const configFile = join(configDir, "config.json");
     writeFileSync(configFile, JSON.stringify(settings(service.base), null, 2));
-    mkdirSync(join(work, "tmp"));
 
     const display = await startXvfb(processes);
-    const env = {
-      PATH: `${bin}:${process.env.PATH}`,
-      DISPLAY: display,
-      HOME: work,
-      XDG_CONFIG_HOME: join(work, "config"),
-      XDG_DATA_HOME: join(work, "data"),
-      XDG_CACHE_HOME: join(work, "cache"),
-      TMPDIR: join(work, "tmp"),
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(work, "no-bus")}`,
-      NO_AT_BRIDGE: "1",
-      LANG: "C.UTF-8",
-    };
+    const env = profileEnv(display, work, { path: `${bin}:${process.env.PATH}` });
     // Without the flag the app lets no session drive it. The driver waits as
     // long as the app runs, so the test gives it the time a session takes
     // with the flag (well under a second here) many times over once the

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Processes, startDriver, startXvfb } from "./webdriver.mjs";
+import { Processes, profileEnv, startDriver, startXvfb } from "./webdriver.mjs";
 import { PageQueries, contrast, renderedColours } from "./page_queries.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -30,23 +30,6 @@ function startServer(processes, root) {
   });
 }
 
-// A private profile for the browser: no session bus, no accessibility bus,
-// caches and data below the test's own folder.
-function browserEnv(display, profile) {
-  return {
-    PATH: process.env.PATH,
-    DISPLAY: display,
-    HOME: profile,
-    XDG_CONFIG_HOME: join(profile, "config"),
-    XDG_DATA_HOME: join(profile, "data"),
-    XDG_CACHE_HOME: join(profile, "cache"),
-    XDG_RUNTIME_DIR: profile,
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(profile, "no-bus")}`,
-    NO_AT_BRIDGE: "1",
-    LANG: "C.UTF-8",
-  };
-}
-
 async function main() {
   assert.ok(existsSync(join(dist, "index.html")), `${dist}/index.html is missing: build the web UI first (make ui)`);
   mkdirSync(shots, { recursive: true });
@@ -56,7 +39,7 @@ async function main() {
   try {
     const port = await startServer(processes, dist);
     const display = await startXvfb(processes);
-    const driver = await startDriver(processes, browserEnv(display, profile), join(shots, "webdriver.log"));
+    const driver = await startDriver(processes, profileEnv(display, profile), join(shots, "webdriver.log"));
     session = await driver.session(MINIBROWSER, ["--automation"]);
     await session.setViewport(1180, 760);
     await session.send("POST", "/url", { url: `http://127.0.0.1:${port}/index.html` });

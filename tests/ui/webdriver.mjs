@@ -3,7 +3,8 @@
 // the driver launched and that browser's WebKit processes) is recorded by
 // PID and ended by PID in `stop`.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { createServer } from "node:net";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
@@ -104,6 +105,25 @@ export class Processes {
     }
     this.pids = this.pids.filter((pid) => !pids.includes(pid));
   }
+}
+
+// The environment of a browser or app on a private profile below `dir`:
+// no session bus (so no tray host and no notification service), no
+// accessibility bus; settings, data, caches and temporary files in `dir`.
+export function profileEnv(display, dir, { path = process.env.PATH } = {}) {
+  mkdirSync(join(dir, "tmp"), { recursive: true });
+  return {
+    PATH: path,
+    DISPLAY: display,
+    HOME: dir,
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_DATA_HOME: join(dir, "data"),
+    XDG_CACHE_HOME: join(dir, "cache"),
+    TMPDIR: join(dir, "tmp"),
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, "no-bus")}`,
+    NO_AT_BRIDGE: "1",
+    LANG: "C.UTF-8",
+  };
 }
 
 // A private X server of `width`x`height`; resolves with its DISPLAY once it

@@ -1,6 +1,5 @@
 import { startTransition, useCallback, useEffect, useState } from "react";
 import { Cpu, Gauge, History, LoaderCircle, MonitorPlay, Settings, Terminal, type LucideIcon } from "lucide-react";
-import { MotionConfig, motion } from "motion/react";
 import type { UnlistenFn } from "./bridge";
 import * as api from "./api";
 import { AccountDock } from "./components/blocks";
@@ -258,91 +257,85 @@ export default function App() {
   };
 
   return (
-    <MotionConfig reducedMotion="user">
-      <main className="app-shell">
-        <aside className="sidebar">
-          <div className="brand-block">
-            <img src="/logo-lg.png" alt="Ravo" className="brand-logo" />
-            <div>
-              <p className="eyebrow">desktop client</p>
-              <h1>Ravo</h1>
-            </div>
+    <main className="app-shell">
+      <aside className="sidebar">
+        <div className="brand-block">
+          <img src="/logo-lg.png" alt="Ravo" className="brand-logo" />
+          <div>
+            <p className="eyebrow">desktop client</p>
+            <h1>Ravo</h1>
           </div>
-          <nav className="nav-list" aria-label="Ravo sections">
-            {TABS.map(({ key, label, icon: Icon }) => (
-              <button
-                key={key}
-                type="button"
-                className={key === activeTab ? "nav-item active" : "nav-item"}
-                onClick={() => setActiveTab(key)}
-              >
-                <Icon size={18} aria-hidden="true" />
-                <span>{label}</span>
-              </button>
-            ))}
-          </nav>
-          <div className="sidebar-footer">
-            <AccountDock
-              authenticated={state?.runtime.isAuthenticated === true}
-              username={state?.config.username ?? ""}
-              avatarUrl={state?.config.userAvatarUrl ?? ""}
-              onLogin={() => runAction("Opening login", api.login)}
-              onLogout={() => runAction("Logging out", api.logout)}
-            />
-          </div>
-        </aside>
-        <section className="workspace">
-          <header className="topbar">
-            <div>
-              <p className="eyebrow">control plane</p>
-              <h2>{active.label}</h2>
-            </div>
-            <div className="topbar-actions">
-              {busyLabel && (
-                <span className="busy-chip">
-                  <LoaderCircle size={15} className="spin" aria-hidden="true" />
-                  {busyLabel}
-                </span>
-              )}
-              <button type="button" className="ghost-button" onClick={() => void refresh().catch(() => {})}>
-                Refresh
-              </button>
-            </div>
-          </header>
-          {errorText && (
-            <div className="error-banner" role="alert">
-              {errorText}
-            </div>
-          )}
-          {state ? (
-            <motion.div
-              key={activeTab}
-              className="tab-view"
-              initial={{ opacity: 0, y: 12 }}
-              animate={{ opacity: 1, y: 0 }}
-              transition={{ duration: 0.22, ease: "easeOut" }}
+        </div>
+        <nav className="nav-list" aria-label="Ravo sections">
+          {TABS.map(({ key, label, icon: Icon }) => (
+            <button
+              key={key}
+              type="button"
+              className={key === activeTab ? "nav-item active" : "nav-item"}
+              onClick={() => setActiveTab(key)}
             >
-              {renderTab(state)}
-            </motion.div>
-          ) : (
-            <div className="loading-state">
-              <LoaderCircle className="spin" aria-hidden="true" />
-              Loading Ravo Desktop Client
-            </div>
-          )}
-        </section>
-        {enrollmentOpen && benchmarkResult && (
-          <EnrollmentDialog
-            benchmark={benchmarkResult}
-            serverName={serverName}
-            setServerName={setServerName}
-            slots={slots ?? 0}
-            busy={busyLabel === "Adding renderer"}
-            onCancel={() => setEnrollmentOpen(false)}
-            onConfirm={addRendererFlow}
+              <Icon size={18} aria-hidden="true" />
+              <span>{label}</span>
+            </button>
+          ))}
+        </nav>
+        <div className="sidebar-footer">
+          <AccountDock
+            authenticated={state?.runtime.isAuthenticated === true}
+            username={state?.config.username ?? ""}
+            avatarUrl={state?.config.userAvatarUrl ?? ""}
+            onLogin={() => runAction("Opening login", api.login)}
+            onLogout={() => runAction("Logging out", api.logout)}
           />
+        </div>
+      </aside>
+      <section className="workspace">
+        <header className="topbar">
+          <div>
+            <p className="eyebrow">control plane</p>
+            <h2>{active.label}</h2>
+          </div>
+          <div className="topbar-actions">
+            {busyLabel && (
+              <span className="busy-chip">
+                <LoaderCircle size={15} className="spin" aria-hidden="true" />
+                {busyLabel}
+              </span>
+            )}
+            <button type="button" className="ghost-button" onClick={() => void refresh().catch(() => {})}>
+              Refresh
+            </button>
+          </div>
+        </header>
+        {errorText && (
+          <div className="error-banner" role="alert">
+            {errorText}
+          </div>
         )}
-      </main>
-    </MotionConfig>
+        {state ? (
+          // Keyed by the tab: a new tab enters with the style sheet's
+          // animation, a pushed snapshot redraws in place.
+          <div key={activeTab} className="tab-view">
+            {renderTab(state)}
+          </div>
+        ) : (
+          <div className="loading-state">
+            <LoaderCircle className="spin" aria-hidden="true" />
+            Loading Ravo Desktop Client
+          </div>
+        )}
+      </section>
+      {enrollmentOpen && benchmarkResult && (
+        <EnrollmentDialog
+          benchmark={benchmarkResult}
+          serverName={serverName}
+          setServerName={setServerName}
+          slots={slots ?? 0}
+          busy={busyLabel === "Adding renderer"}
+          onCancel={() => setEnrollmentOpen(false)}
+          onConfirm={addRendererFlow}
+        />
+      )}
+    </main>
   );
 }
