@@ -23,3 +23,8 @@ ravo_add_test(benchmark_tests
   TIMEOUT 240)
 target_compile_definitions(benchmark_tests PRIVATE FAKE_RENDERER="$<TARGET_FILE:fake_renderer>")
 add_dependencies(benchmark_tests fake_renderer)
+# The refusal cases count the benchmark folders in the user temp folder; a
+# temp folder of its own keeps other test programs' benchmarks out of that count.
+set(benchmark_tests_tmp ${CMAKE_CURRENT_BINARY_DIR}/benchmark_tests.tmp)
+file(MAKE_DIRECTORY ${benchmark_tests_tmp})
+set_tests_properties(benchmark_tests PROPERTIES ENVIRONMENT "TMPDIR=${benchmark_tests_tmp}")
