@@ -126,7 +126,7 @@ async function main() {
     let page = new PageQueries(session);
 
     // The dashboard shows the snapshot of the real back end.
-    await page.find(".tab-view");
+    await page.ready();
     assert.equal(await page.run(() => document.querySelector(".loading-state")), null);
     assert.equal(await page.title(), "Dashboard");
     await page.text("stopped");
@@ -156,7 +156,7 @@ async function main() {
     await session.end();
     session = await driver.session(app, ["--automation"]);
     page = new PageQueries(session);
-    await page.find(".tab-view");
+    await page.ready();
     await page.text("e2e_mania_player_long", ".account-dock");
     await page.nav("Settings");
     assert.equal(await page.run((el) => el.checked, await page.labelled(onLaunch)), false);

@@ -63,6 +63,11 @@ export class PageQueries {
     return this.session.waitFor(what, fn, ...args);
   }
 
+  // The page's first snapshot on screen (the tabs instead of the loading
+  // state); a busy machine may take a minute and more to start a page.
+  ready() {
+    return this.session.waitLonger(90000, "the first snapshot", () => document.querySelector(".tab-view"));
+  }
   find(selector) {
     return this.waitFor(selector, (s) => document.querySelector(s), selector);
   }

@@ -51,7 +51,7 @@ async function main() {
     const calls = () => session.run(() => window.__ravoCalls);
 
     // Dashboard: the snapshot has replaced the loading state.
-    await page.find(".tab-view");
+    await page.ready();
     assert.equal(await page.title(), "Dashboard");
     await page.text("Renderer: ready");
     await page.find(".account-dock.authenticated");

@@ -161,7 +161,7 @@ export async function startDriver(processes, env, logPath) {
   };
   child.stdout.on("data", keep);
   child.stderr.on("data", keep);
-  await until("WebKitWebDriver to answer", 10000, async () => {
+  await until("WebKitWebDriver to answer", 30000, async () => {
     try {
       return (await fetch(`${driver.base}/status`)).ok;
     } catch {
@@ -257,8 +257,13 @@ export class Session {
     return revive(this, await this.send("POST", "/execute/sync", { script, args: args.map(reference) }));
   }
   // Polls `fn` in the page until it returns a truthy value, and returns it.
+  // The limit only bounds a failing wait: `make test` runs every test
+  // folder at once, and a loaded machine answers slowly.
   waitFor(what, fn, ...args) {
-    return until(what, this.timeoutMs ?? 8000, () => this.run(fn, ...args));
+    return this.waitLonger(30000, what, fn, ...args);
+  }
+  waitLonger(limitMs, what, fn, ...args) {
+    return until(what, limitMs, () => this.run(fn, ...args));
   }
   // Resolves after the page has drawn two more frames (layout and paint of
   // what the last action changed are then on screen).
