@@ -14,7 +14,8 @@ add_library(ravo_integration STATIC
   ${CMAKE_CURRENT_LIST_DIR}/${RAVO_PLATFORM_OS}/picker.cpp
 )
 if(WIN32)
-  target_sources(ravo_integration PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/browser_win32.cpp)
+  target_sources(ravo_integration PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/windows/browser_win32.cpp ${CMAKE_CURRENT_LIST_DIR}/windows/spawn.cpp)
 endif()
 ravo_target_defaults(ravo_integration)
 target_link_libraries(ravo_integration PUBLIC ravo_support PRIVATE ravo_platform ravo_url fmt::fmt)

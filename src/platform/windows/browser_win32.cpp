@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/windows/spawn.h"
+
 namespace ravo::platform::windows {
 namespace {
 
@@ -27,41 +29,34 @@ std::string read_all(HANDLE pipe) {
 Result<ToolRun> run_tool(SystemTool tool, const std::vector<std::string>& arguments, ToolWait wait) {
     auto dir = windows_dir();
     if (!dir) return std::unexpected(dir.error());
-    std::string program = system_tool_path(*dir, tool);
-    std::wstring wide_program = widen(program);
-    std::wstring line = widen(command_line(program, arguments));
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    UniqueHandle out_read, out_write, err_read, err_write;
-    BOOL inherit = FALSE;
-    if (wait == ToolWait::capture_output) {
-        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-        HANDLE pipe[4];
-        if (!::CreatePipe(&pipe[0], &pipe[1], &attributes, 0)) return std::unexpected(last_error());
-        out_read.reset(pipe[0]);
-        out_write.reset(pipe[1]);
-        if (!::CreatePipe(&pipe[2], &pipe[3], &attributes, 0)) return std::unexpected(last_error());
-        err_read.reset(pipe[2]);
-        err_write.reset(pipe[3]);
-        ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-        ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = out_write.get();
-        startup.hStdError = err_write.get();
-        inherit = TRUE;
-    }
-
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(wide_program.c_str(), line.data(), nullptr, nullptr, inherit, CREATE_UNICODE_ENVIRONMENT,
-                          nullptr, nullptr, &startup, &process))
-        return std::unexpected(last_error());
-    UniqueHandle process_handle{process.hProcess};
-    UniqueHandle thread_handle{process.hThread};
+    const std::filesystem::path program = widen(system_tool_path(*dir, tool));
+    // reg runs with the default process-creation settings; the others get
+    // no console window.
+    const ChildConsole console = tool == SystemTool::reg ? ChildConsole::system_default : ChildConsole::hidden;
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
 
     ToolRun run;
-    if (wait == ToolWait::no) return run;
+    if (wait == ToolWait::no) {
+        auto child = spawn_child(program, arguments, {}, console);
+        if (!child) return std::unexpected(child.error());
+        return run;  // released at once
+    }
+
+    UniqueHandle out_read, out_write, err_read, err_write;
+    ChildStreams streams{in, ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE)};
+    if (wait == ToolWait::capture_output) {
+        HANDLE pipe[4];
+        if (!::CreatePipe(&pipe[0], &pipe[1], nullptr, 0)) return std::unexpected(last_error());
+        out_read.reset(pipe[0]);
+        out_write.reset(pipe[1]);
+        if (!::CreatePipe(&pipe[2], &pipe[3], nullptr, 0)) return std::unexpected(last_error());
+        err_read.reset(pipe[2]);
+        err_write.reset(pipe[3]);
+        streams.out = out_write.get();
+        streams.err = err_write.get();
+    }
+    auto child = spawn_child(program, arguments, streams, console);
+    if (!child) return std::unexpected(child.error());
     if (wait == ToolWait::capture_output) {
         out_write.reset();
         err_write.reset();
@@ -71,9 +66,9 @@ Result<ToolRun> run_tool(SystemTool tool, const std::vector<std::string>& argume
         run.standard_output = read_all(out_read.get());
         err_reader.join();
     }
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::WaitForSingleObject(child->process.get(), INFINITE);
     DWORD code = 0;
-    ::GetExitCodeProcess(process.hProcess, &code);
+    if (!::GetExitCodeProcess(child->process.get(), &code)) return std::unexpected(last_error());
     run.exit_code = code;
     return run;
 }
