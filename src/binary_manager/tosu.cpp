@@ -8,6 +8,7 @@
 
 #include "binary_manager/renderer_binary.h"
 #include "state/activity_log.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
@@ -106,14 +107,15 @@ Result<void> extract_tosu_archive(std::string_view zip_bytes, const fs::path& de
         for (char& c : relative) {
             if (c == '\\') c = '/';
         }
-        const fs::path out = destination / relative;
+        const fs::path out = destination / files::path_from_utf8(relative);
         if (name.back() == '/' || name.back() == '\\') {
             if (auto made = files::create_dirs(out); !made) return std::unexpected(made.error());
             continue;
         }
         if (auto made = files::create_dirs(out.parent_path()); !made) return std::unexpected(made.error());
-        std::FILE* file = std::fopen(out.c_str(), "wb");
-        if (!file) return std::unexpected(io_error(errno));
+        auto opened = files::open_stdio(out, "wb");
+        if (!opened) return std::unexpected(opened.error());
+        std::FILE* file = opened->release();
         char buffer[65536];
         bool ok = true;
         int saved = 0;

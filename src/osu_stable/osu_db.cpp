@@ -1,15 +1,12 @@
 #include "osu_stable/osu_db.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "support/file_access.h"
 #include "support/text.h"
 
 namespace ravo::osu_stable {
@@ -274,7 +271,8 @@ private:
 // read error ends the data like the end of the file does.
 class FileWindow {
 public:
-    FileWindow(int fd, std::size_t initial, std::uint64_t limit) : fd_(fd), buf_(initial), limit_(limit) {}
+    FileWindow(files::InputFile& file, std::size_t initial, std::uint64_t limit)
+        : file_(file), buf_(initial), limit_(limit) {}
     std::span<const std::byte> view() const { return std::span<const std::byte>(buf_).subspan(begin_, end_ - begin_); }
     void consume(std::size_t n) { begin_ += n; }
     bool more() {
@@ -292,20 +290,19 @@ public:
                 eof_ = true;
                 break;
             }
-            ssize_t n = ::read(fd_, buf_.data() + end_, static_cast<std::size_t>(room));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
+            auto n = file_.read(buf_.data() + end_, static_cast<std::size_t>(room));
+            if (!n || *n == 0) {
                 eof_ = true;
                 break;
             }
-            end_ += static_cast<std::size_t>(n);
-            loaded_ += static_cast<std::uint64_t>(n);
+            end_ += *n;
+            loaded_ += *n;
         }
         return end_ > before;
     }
 
 private:
-    int fd_;
+    files::InputFile& file_;
     std::vector<std::byte> buf_;
     std::uint64_t limit_;
     std::uint64_t loaded_ = 0;
@@ -365,13 +362,6 @@ std::optional<DbBeatmapEntry> scan_db(Window& window, std::string_view md5) {
     return std::nullopt;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::optional<DbBeatmapEntry> find_beatmap_in_db_bytes(std::span<const std::byte> bytes, std::string_view md5) {
@@ -385,9 +375,9 @@ std::optional<DbBeatmapEntry> find_beatmap_in_db_file(const std::filesystem::pat
     if (!std::filesystem::is_regular_file(db, ec)) return std::nullopt;
     std::uintmax_t size = std::filesystem::file_size(db, ec);
     if (ec || size == 0 || size > max_osu_db_bytes) return std::nullopt;
-    FdCloser fd{::open(db.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return std::nullopt;
-    FileWindow window(fd.fd, std::max<std::size_t>(window_bytes, 1), max_osu_db_bytes);
+    auto file = files::InputFile::open(db);
+    if (!file) return std::nullopt;
+    FileWindow window(*file, std::max<std::size_t>(window_bytes, 1), max_osu_db_bytes);
     if (!window.more()) return std::nullopt;
     return scan_db(window, md5);
 }

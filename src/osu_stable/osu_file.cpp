@@ -1,13 +1,11 @@
 #include "osu_stable/osu_file.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <memory>
 #include <vector>
 
+#include "support/file_access.h"
 #include "support/text.h"
 
 namespace ravo::osu_stable {
@@ -233,21 +231,15 @@ ResolvedBeatmap parse_osu_text(std::string_view bytes, std::string_view md5, std
 }
 
 Result<ResolvedBeatmap> parse_osu_metadata(const std::filesystem::path& osu_path, std::string_view md5) {
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    errno = 0;
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(osu_path.c_str(), "rb"));
-    if (!file) return std::unexpected(io_error(errno != 0 ? errno : EIO));
+    auto file = files::InputFile::open(osu_path);
+    if (!file) return std::unexpected(file.error());
     OsuMetadataParser parser;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        parser.feed(std::string_view(buffer.data(), n));
-        if (n < buffer.size()) {
-            if (std::ferror(file.get())) return std::unexpected(io_error(errno != 0 ? errno : EIO));
-            break;
-        }
+        auto n = file->read(buffer.data(), buffer.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        parser.feed(std::string_view(buffer.data(), *n));
     }
     return parser.finish(md5, osu_path);
 }

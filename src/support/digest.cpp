@@ -3,12 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include "support/digest_testing.h"
+#include "support/file_access.h"
 #include "support/injected_failure.h"
 
 namespace ravo::digest {
@@ -91,24 +89,19 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> file_digest_hex(const std::filesystem::path& path, Algorithm algorithm) {
-    int fd = injected_failure.hit() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    if (injected_failure.hit()) return std::unexpected(io_error(errno));
+    auto file = files::InputFile::open(path);  // a folder fails here
+    if (!file) return std::unexpected(file.error());
     Hasher h(algorithm);
     // Not zero-filled and small enough for the heap to hand back the same
     // memory on the next call: hashing thousands of files costs no fresh pages.
     std::unique_ptr<std::byte[]> buffer(new std::byte[chunk_size]);
     for (;;) {
-        ssize_t n = injected_failure.hit() ? -1 : ::read(fd, buffer.get(), chunk_size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno));  // a directory fails here with EISDIR
-        }
-        if (n == 0) break;
-        h.update(std::span<const std::byte>(buffer.get(), static_cast<std::size_t>(n)));
+        if (injected_failure.hit()) return std::unexpected(io_error(errno));
+        auto n = file->read(buffer.get(), chunk_size);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        h.update(std::span<const std::byte>(buffer.get(), *n));
     }
     return h.finish_hex();
 }

@@ -1,9 +1,6 @@
 #include "watcher/processing.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -18,6 +15,7 @@
 #include "osu_stable/resolve.h"
 #include "state/activity_log.h"
 #include "state/history.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "watcher/replay_files.h"
@@ -40,28 +38,18 @@ bool passes(const state::CountRule& rule, std::uint32_t count) {
     return false;
 }
 
-struct FileReading {
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const FileReading& other) const {
-        return size == other.size && modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
-
 // Sequential metadata readings, a sleep apart that lets the runtime thread
 // serve other tasks. The size bound is checked before anything is read.
 asio::awaitable<Result<void>> wait_until_stable(const std::filesystem::path& path, StabilityWait wait) {
-    std::optional<FileReading> remembered;
+    std::optional<files::FileStatus> remembered;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int check = 0; check < wait.checks; ++check) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) co_return std::unexpected(io_error(errno));
-        if (static_cast<std::uint64_t>(st.st_size) > osu_stable::max_replay_bytes)
+        auto current = files::file_status(path);
+        if (!current) co_return std::unexpected(current.error());
+        if (current->size > osu_stable::max_replay_bytes)
             co_return fail(ErrorKind::process, "replay exceeds 8 MiB safety limit");
-        FileReading current{st.st_size, st.st_mtim};
-        if (remembered && *remembered == current) co_return Result<void>{};
-        remembered = current;
+        if (remembered && *remembered == *current) co_return Result<void>{};
+        remembered = *current;
         timer.expires_after(wait.interval);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

@@ -1,10 +1,7 @@
 #include "watcher/submission.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +11,7 @@
 #include "auth/service_access.h"
 #include "osu_stable/mapset_archive.h"
 #include "state/activity_log.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -81,8 +79,8 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // The upload part's file is opened when the request is sent; it is checked
 // here first so a replay or archive that went away is an `io` error of its own.
 Result<void> check_readable_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
+    auto status = files::file_status(path);
+    if (!status) return std::unexpected(status.error());
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include "state/activity_log.h"
 #include "state/history.h"
 #include "state/settings.h"
+#include "support/file_access.h"
 #include "support/http_client.h"
 #include "support/runtime.h"
 #include "support/text.h"
@@ -279,11 +280,12 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
             sink->error = AppError{ErrorKind::process, fmt::format("benchmark asset is too large: {} bytes", *length)};
             return false;
         }
-        sink->file = std::fopen(sink->path.c_str(), "wb");
-        if (!sink->file) {
-            sink->error = io_error(errno);
+        auto opened = files::open_stdio(sink->path, "wb");
+        if (!opened) {
+            sink->error = opened.error();
             return false;
         }
+        sink->file = opened->release();
         return true;
     };
     request.on_chunk = [sink](std::span<const std::byte> chunk) {

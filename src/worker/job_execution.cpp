@@ -16,6 +16,7 @@
 #include "platform/temp_dir.h"
 #include "state/activity_log.h"
 #include "state/settings.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "worker/renderer_args.h"
@@ -71,11 +72,12 @@ struct DownloadSink {
     // Under the mutex.
     bool open() {
         if (file) return true;
-        file = std::fopen(path.c_str(), "wb");
-        if (!file) {
-            error = io_error(errno);
+        auto opened = files::open_stdio(path, "wb");
+        if (!opened) {
+            error = opened.error();
             return false;
         }
+        file = opened->release();
         return true;
     }
     Result<void> close() {
@@ -249,8 +251,9 @@ Result<void> write_job_json_file(const fs::path& destination, const json::Value&
         return fail(ErrorKind::invalid_input,
                     fmt::format("{} exceeds allowed size ({} > {} bytes)", label, text.size(), side_file_limit));
     }
-    std::FILE* file = std::fopen(destination.c_str(), "wb");
-    if (!file) return std::unexpected(io_error(errno));
+    auto opened = files::open_stdio(destination, "wb");
+    if (!opened) return std::unexpected(opened.error());
+    std::FILE* file = opened->release();
     const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
     const int saved = errno;
     std::fclose(file);
