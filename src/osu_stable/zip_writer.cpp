@@ -9,11 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "osu_stable/mapset_archive_testing.h"
+#include "support/file_access.h"
 #include "support/injected_failure.h"
 
 namespace ravo::osu_stable {
@@ -69,13 +68,6 @@ void put_common(std::string& out, const Entry& e) {
     put16(out, 0);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 namespace testing {
@@ -83,7 +75,8 @@ void fail_mapset_read(int n) { injected_failure.arm(n); }
 }  // namespace testing
 
 struct ZipWriter::Impl {
-    Fd out;
+    explicit Impl(files::OutputFile file) : out(std::move(file)) {}
+    files::OutputFile out;
     z_stream zs{};
     bool zs_ready = false;
     std::vector<unsigned char> in_buf = std::vector<unsigned char>(io_chunk);
@@ -96,26 +89,18 @@ struct ZipWriter::Impl {
     }
 
     Result<void> write_all(const void* data, std::size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        while (size > 0) {
-            ssize_t n = ::write(out.fd, p, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(io_error(errno));
-            p += n;
-            size -= static_cast<std::size_t>(n);
-            written += static_cast<std::uint64_t>(n);
-        }
+        if (auto r = out.write(data, size); !r) return r;
+        written += size;
         return {};
     }
 
     // Overwrites bytes already written, then goes back to the end.
     Result<void> write_at(std::uint64_t offset, const std::string& bytes) {
         const std::uint64_t end = written;
-        if (::lseek(out.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(io_error(errno));
+        if (auto r = out.seek(offset); !r) return r;
         if (auto r = write_all(bytes.data(), bytes.size()); !r) return r;
         written = end;
-        if (::lseek(out.fd, static_cast<off_t>(end), SEEK_SET) < 0) return std::unexpected(io_error(errno));
-        return {};
+        return out.seek(end);
     }
 
     // Writes what the compressor has produced and gives it the whole
@@ -156,9 +141,9 @@ ZipWriter::~ZipWriter() {
 }
 
 Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const std::filesystem::path& path) {
-    auto impl = std::make_unique<Impl>();
-    impl->out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (impl->out.fd < 0) return std::unexpected(io_error(errno));
+    auto file = files::OutputFile::create(path);
+    if (!file) return std::unexpected(file.error());
+    auto impl = std::make_unique<Impl>(std::move(*file));
     std::unique_ptr<ZipWriter> writer(new ZipWriter(path, std::move(impl)));
     // Raw DEFLATE (negative window bits): ZIP entries carry no zlib header.
     // Memory level 9, the largest (about 400 KiB, once per archive), halves the
@@ -178,8 +163,9 @@ Result<std::uint64_t> ZipWriter::add_file(std::string_view name, const std::file
     e.flags = is_ascii(name) ? 0 : flag_utf8_name;
     e.offset = static_cast<std::uint32_t>(w.written);
 
-    Fd in{injected_failure.hit() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::unexpected(io_error(errno));
+    if (injected_failure.hit()) return std::unexpected(io_error(errno));
+    auto in = files::InputFile::open(file);
+    if (!in) return std::unexpected(in.error());
 
     // The local header goes out with a zero CRC and sizes, patched below
     // once the data is written.
@@ -196,15 +182,15 @@ Result<std::uint64_t> ZipWriter::add_file(std::string_view name, const std::file
     std::uint64_t total = 0;
     uLong crc = crc32(0, Z_NULL, 0);
     for (;;) {
-        ssize_t n = injected_failure.hit() ? -1 : ::read(in.fd, w.in_buf.data(), w.in_buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(io_error(errno));
-        if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
+        if (injected_failure.hit()) return std::unexpected(io_error(errno));
+        auto n = in->read(w.in_buf.data(), w.in_buf.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        total += *n;
         if (total > max_bytes) return total;
-        crc = crc32(crc, w.in_buf.data(), static_cast<uInt>(n));
+        crc = crc32(crc, w.in_buf.data(), static_cast<uInt>(*n));
         w.zs.next_in = w.in_buf.data();
-        w.zs.avail_in = static_cast<uInt>(n);
+        w.zs.avail_in = static_cast<uInt>(*n);
         if (auto r = w.deflate_input(Z_NO_FLUSH); !r) return std::unexpected(r.error());
     }
     if (auto r = w.deflate_input(Z_FINISH); !r) return std::unexpected(r.error());
@@ -253,9 +239,7 @@ Result<void> ZipWriter::finish() {
     put32(directory, static_cast<std::uint32_t>(directory_start));
     put16(directory, 0);  // comment length
     if (auto r = w.write_all(directory.data(), directory.size()); !r) return r;
-    const int fd = std::exchange(w.out.fd, -1);
-    if (::close(fd) != 0) return std::unexpected(io_error(errno));
-    return {};
+    return w.out.close();
 }
 
 }  // namespace ravo::osu_stable

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,31 +18,28 @@ Result<FileStatus> file_status(const std::filesystem::path& path) {
                       S_ISDIR(st.st_mode)};
 }
 
+namespace {
+
+int fd_of(const FileHandle& handle) { return static_cast<int>(handle.get()); }
+
+}  // namespace
+
+void FileHandle::reset() {
+    if (valid()) ::close(static_cast<int>(release()));
+}
+
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-    InputFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.handle_ < 0) return std::unexpected(io_error(errno));
+    FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!handle.valid()) return std::unexpected(io_error(errno));
     struct stat st {};
-    if (::fstat(static_cast<int>(file.handle_), &st) != 0) return std::unexpected(io_error(errno));
+    if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(io_error(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
-    return file;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(static_cast<int>(handle_));
-        handle_ = other.handle_;
-        other.handle_ = closed;
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    return InputFile(std::move(handle));
 }
 
 Result<std::size_t> InputFile::read(void* data, std::size_t size) {
     for (;;) {
-        ssize_t n = ::read(static_cast<int>(handle_), data, size);
+        ssize_t n = ::read(fd_of(handle_), data, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(io_error(errno));
     }
@@ -49,8 +47,37 @@ Result<std::size_t> InputFile::read(void* data, std::size_t size) {
 
 Result<std::uint64_t> InputFile::size() const {
     struct stat st {};
-    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(io_error(errno));
+    if (::fstat(fd_of(handle_), &st) != 0) return std::unexpected(io_error(errno));
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    FileHandle handle(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!handle.valid()) return std::unexpected(io_error(errno));
+    return OutputFile(std::move(handle));
+}
+
+Result<void> OutputFile::write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd_of(handle_), p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(io_error(errno));
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> OutputFile::seek(std::uint64_t offset) {
+    if (::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return std::unexpected(io_error(errno));
+    return {};
+}
+
+Result<void> OutputFile::close() {
+    if (::close(static_cast<int>(handle_.release())) != 0) return std::unexpected(io_error(errno));
+    return {};
 }
 
 Result<StdioFile> open_stdio(const std::filesystem::path& path, const char* mode) {

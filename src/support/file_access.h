@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/result.h"
 
@@ -32,6 +33,33 @@ struct FileStatus {
 // error with the system's text.
 Result<FileStatus> file_status(const std::filesystem::path& path);
 
+// One open descriptor (Linux) or HANDLE (Windows), closed when it goes.
+class FileHandle {
+public:
+    static constexpr std::intptr_t none = -1;
+    FileHandle() = default;
+    explicit FileHandle(std::intptr_t value) : value_(value) {}
+    FileHandle(FileHandle&& other) noexcept : value_(std::exchange(other.value_, none)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            value_ = std::exchange(other.value_, none);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { reset(); }
+
+    bool valid() const { return value_ != none; }
+    std::intptr_t get() const { return value_; }
+    std::intptr_t release() { return std::exchange(value_, none); }
+    void reset();
+
+private:
+    std::intptr_t value_ = none;
+};
+
 // A file open for reading front to back, closed when it goes. Used by one
 // thread at a time.
 class InputFile {
@@ -39,22 +67,31 @@ public:
     // A folder is refused with the system's error (Linux: "Is a directory").
     static Result<InputFile> open(const std::filesystem::path& path);
 
-    InputFile(InputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
-    InputFile& operator=(InputFile&& other) noexcept;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile();
-
     // Reads up to `size` bytes into `data`; 0 only at the end of the file.
     Result<std::size_t> read(void* data, std::size_t size);
     // The file's size as it is now.
     Result<std::uint64_t> size() const;
 
 private:
-    // A descriptor on Linux, a HANDLE on Windows.
-    static constexpr std::intptr_t closed = -1;
-    explicit InputFile(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = closed;
+    explicit InputFile(FileHandle handle) : handle_(std::move(handle)) {}
+    FileHandle handle_;
+};
+
+// A file open for writing, created or emptied by `create`, closed when it
+// goes (close() reports the failure of that last step). One thread at a time.
+class OutputFile {
+public:
+    static Result<OutputFile> create(const std::filesystem::path& path);
+
+    // All of `size` bytes, at the current position.
+    Result<void> write(const void* data, std::size_t size);
+    // Moves the position to `offset` bytes from the start.
+    Result<void> seek(std::uint64_t offset);
+    Result<void> close();
+
+private:
+    explicit OutputFile(FileHandle handle) : handle_(std::move(handle)) {}
+    FileHandle handle_;
 };
 
 struct StdioCloser {

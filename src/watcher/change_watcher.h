@@ -50,10 +50,10 @@ using FsNotification = std::expected<FsEvent, std::string>;
 // named path that is a replay file; errors are dropped. Nothing else.
 void on_replay_fs_event(ChangeQueue& queue, const FsNotification& notification);
 
-// The operating system's watch on one folder (inotify), not recursive, read
-// by a thread of its own that only calls on_replay_fs_event. The destructor
-// wakes that thread, joins it and closes the watch; it never waits on the
-// file system.
+// The operating system's watch on one folder (platform::DirWatcher), not
+// recursive, read by a thread of its own that only calls on_replay_fs_event.
+// The destructor wakes that thread, joins it and closes the watch; it never
+// waits on the file system.
 class ReplayChangeWatcher {
 public:
     ~ReplayChangeWatcher();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/windows/win32.h"
 
@@ -20,7 +21,9 @@ using platform::windows::widen;
 // Others may read, write, rename or delete the file meanwhile, as on Linux.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE as_handle(const FileHandle& h) { return reinterpret_cast<HANDLE>(h.get()); }
+
+FileHandle owning(HANDLE h) { return FileHandle(reinterpret_cast<std::intptr_t>(h)); }
 
 }  // namespace
 
@@ -38,25 +41,16 @@ Result<FileStatus> file_status(const std::filesystem::path& path) {
                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
 }
 
+void FileHandle::reset() {
+    if (valid()) ::CloseHandle(reinterpret_cast<HANDLE>(release()));
+}
+
 // Without backup semantics CreateFileW refuses a folder ("Access is denied.").
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return InputFile(reinterpret_cast<std::intptr_t>(handle));
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != closed) ::CloseHandle(as_handle(handle_));
-        handle_ = other.handle_;
-        other.handle_ = closed;
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (handle_ != closed) ::CloseHandle(as_handle(handle_));
+    return InputFile(owning(handle));
 }
 
 Result<std::size_t> InputFile::read(void* data, std::size_t size) {
@@ -70,6 +64,37 @@ Result<std::uint64_t> InputFile::size() const {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_error());
     return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return OutputFile(owning(handle));
+}
+
+Result<void> OutputFile::write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD n = 0;
+        if (!::WriteFile(as_handle(handle_), p, chunk, &n, nullptr)) return std::unexpected(last_error());
+        p += n;
+        size -= n;
+    }
+    return {};
+}
+
+Result<void> OutputFile::seek(std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(as_handle(handle_), to, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> OutputFile::close() {
+    if (!::CloseHandle(reinterpret_cast<HANDLE>(handle_.release()))) return std::unexpected(last_error());
+    return {};
 }
 
 Result<StdioFile> open_stdio(const std::filesystem::path& path, const char* mode) {
