@@ -328,8 +328,8 @@ struct Transfer {
     }
 
     // curl follows a 3xx with a Location itself; this only refuses the steps
-    // that policy forbids: from https to anything else, and to a scheme other
-    // than http or https.
+    // that policy forbids: from https to anything else, to a scheme other
+    // than http or https, and what the request's own rule refuses.
     bool allow_redirect(std::string_view location) {
         char* current = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return true;
@@ -341,6 +341,9 @@ struct Transfer {
             curl_url_set(handle, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
             char* part = nullptr;
             if (curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = lower(part);
+            curl_free(part);
+            part = nullptr;
+            if (curl_url_get(handle, CURLUPART_URL, &part, 0) == CURLUE_OK && part) target = part;
             curl_free(part);
         }
         curl_url_cleanup(handle);
@@ -354,6 +357,12 @@ struct Transfer {
         if (scheme != "http" && scheme != "https") {
             failure = redirect_failure(display_url(current), fmt::format("URL scheme {} is not allowed", scheme));
             return false;
+        }
+        if (request.redirect_rule) {
+            if (auto refused = request.redirect_rule(target)) {
+                failure = redirect_failure(display_url(current), *refused);
+                return false;
+            }
         }
         return true;
     }

@@ -77,6 +77,10 @@ using HeadHandler = std::function<bool(const Response& head)>;
 // you need and post it to the runtime; never touch runtime state here.
 using ChunkHandler = std::function<bool(std::span<const std::byte>)>;
 
+// Called on the curl thread with the absolute URL of each redirect before it
+// is followed; a message refuses that hop (a `redirect` failure carrying it).
+using RedirectRule = std::function<std::optional<std::string>(std::string_view target_url)>;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -93,6 +97,9 @@ struct Request {
     // follows has no limit from it. None: no limit.
     std::optional<std::chrono::milliseconds> head_timeout;
     HeadHandler on_head;
+    // A rule of the caller's for every hop, on top of the client's own
+    // (never from https to http, only http and https).
+    RedirectRule redirect_rule;
     // When set, the body goes to this handler and is not buffered.
     ChunkHandler on_chunk;
     // Turn a 400-599 final status into a `status` failure; the body of such
