@@ -1,5 +1,5 @@
-# The desktop integration services: autostart, file and folder pickers, and
-# handing URLs and folders to the desktop. The Windows string rules are
+# The desktop integration services: autostart, file and folder pickers,
+# handing URLs and folders to the desktop, and starting child processes. The Windows string rules are
 # built on every OS so that they are tested here; the Win32 calls only on
 # Windows.
 add_library(ravo_integration STATIC
@@ -11,6 +11,7 @@ add_library(ravo_integration STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/picker_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/${RAVO_PLATFORM_OS}/autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/${RAVO_PLATFORM_OS}/browser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/${RAVO_PLATFORM_OS}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/${RAVO_PLATFORM_OS}/picker.cpp
 )
 if(WIN32)

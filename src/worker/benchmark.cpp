@@ -390,7 +390,6 @@ asio::awaitable<Result<RenderTestResult>> run_render_test(state::AppHandle app, 
         std::lock_guard lock(readers->mutex);
         append_bounded_tail(readers->tail, line, 8192);
     };
-    run.wait_for_output = true;
     auto never = StopSignal::make();  // the test render is not cancelled
     auto exit = co_await run_renderer(std::move(run), never.second);
     if (!exit) co_return std::unexpected(exit.error());

@@ -91,6 +91,12 @@ struct DownloadSink {
     }
 };
 
+// Every hop of a transfer's redirects follows the transfer URL rule.
+std::optional<std::string> transfer_hop_rule(std::string_view target) {
+    if (auto allowed = check_transfer_url(target); !allowed) return allowed.error().message;
+    return std::nullopt;
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -183,9 +189,14 @@ asio::awaitable<Result<std::uint64_t>> download_job_input(state::AppHandle app, 
     auto request = http::Request::get(*url);
     request.head_timeout = std::chrono::seconds(600);
     request.error_for_status = true;
+    request.redirect_rule = transfer_hop_rule;
     request.on_head = [sink](const http::Response& head) {
         std::lock_guard lock(sink->mutex);
         if (sink->closed) return false;
+        if (!head.is_success()) {
+            sink->error = unexpected_status_error(head.status, head.url);
+            return false;
+        }
         if (auto length = head.content_length()) {
             if (auto ok = check_transfer_budget(*length, sink->limit, sink->budget); !ok) {
                 sink->error = ok.error();
@@ -274,6 +285,11 @@ asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignm
     auto root = jobs_root();
     if (!root) co_return std::unexpected(root.error());
     const fs::path dir = *root / job_dir_name(job.id);
+    // A folder left by an earlier attempt (a crash) is emptied first, so
+    // that nothing in it passes for this job's output.
+    std::error_code cleared;
+    fs::remove_all(dir, cleared);
+    if (cleared) co_return std::unexpected(io_error(cleared.value()));
     if (auto made = files::create_dirs(dir); !made) co_return std::unexpected(made.error());
 
     const fs::path replay = dir / ("replay" + normalize_input_extension(job.replay_extension, ".osr"));
@@ -380,6 +396,7 @@ asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignm
     request.header("X-Ravo-Attempt-Id", job_attempt_id(job));
     request.head_timeout = std::chrono::seconds(1800);
     request.error_for_status = true;
+    request.redirect_rule = transfer_hop_rule;
     auto transfer = app.state().client().transfer(std::move(request));
     auto cancelled = wait_job_cancel(cancel);
     auto raced = co_await (std::move(transfer) || std::move(cancelled));
@@ -389,7 +406,7 @@ asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignm
         if (sent.error().kind == http::FailureKind::timeout) co_return fail(ErrorKind::process, "upload timed out");
         co_return std::unexpected(sent.error().error);
     }
-    if (!sent->is_success()) co_return fail(ErrorKind::http, http::status_text(sent->status));
+    if (!sent->is_success()) co_return std::unexpected(unexpected_status_error(sent->status, sent->url));
     outcome.file_size = size;
     co_return outcome;
 }

@@ -12,4 +12,5 @@ add_library(ravo_jobs STATIC
 ravo_target_defaults(ravo_jobs)
 target_link_libraries(ravo_jobs
   PUBLIC ravo_state
-  PRIVATE ravo_worker ravo_auth_access ravo_binary_manager ravo_http ravo_url ravo_digest ravo_platform fmt::fmt)
+  PRIVATE ravo_worker ravo_auth_access ravo_binary_manager ravo_http ravo_url ravo_digest ravo_platform ravo_integration
+          fmt::fmt)

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -22,6 +21,7 @@
 namespace ravo::worker {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 
 std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size) {
@@ -33,43 +33,33 @@ std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size) 
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-struct Heartbeat {
-    explicit Heartbeat(Strand strand) : strand(strand), timer(strand) {}
-    Strand strand;
-    asio::steady_timer timer;
-    bool stopped = false;  // on the strand
-};
-
-asio::awaitable<void> run_job_heartbeat(std::shared_ptr<Heartbeat> beat, std::shared_ptr<Outbox> outbox,
-                                        JobAssignment job) {
+// Beats at once, then every `period`, until the job task cancels it. A
+// beat that falls behind is sent as soon as the task runs again.
+asio::awaitable<void> run_job_heartbeat(std::shared_ptr<Outbox> outbox, JobAssignment job,
+                                        std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
-    while (!beat->stopped) {
-        beat->timer.expires_at(next);
-        boost::system::error_code ec;
-        co_await beat->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (beat->stopped) break;
+    for (;;) {
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return;
+        }
         (void)emit_worker_heartbeat(*outbox, job);
-        next += std::chrono::seconds(15);
+        next += period;
     }
 }
 
 asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, std::string worker_token,
                                      std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
-                                     std::function<void()> on_finished) {
+                                     std::function<void()> on_finished, std::chrono::milliseconds beat_period) {
     const std::string id = job.id;
     const std::string attempt = job_attempt_id(job);
-    auto beat = std::make_shared<Heartbeat>(asio::make_strand(app.runtime()->context()));
-    asio::co_spawn(beat->strand, run_job_heartbeat(beat, outbox, job), asio::detached);
-
-    auto result = co_await execute_job(app, job, outbox, std::move(worker_token), cancel);
-
-    auto stop_beat = [beat] {
-        beat->stopped = true;
-        beat->timer.cancel();
-    };
-    asio::post(beat->strand, stop_beat);
+    // The heartbeat ends with the job: the race below returns only after it
+    // has stopped, so no beat follows the report.
+    auto raced = co_await (execute_job(app, job, outbox, std::move(worker_token), cancel) ||
+                           run_job_heartbeat(outbox, job, beat_period));
+    auto result = std::get<0>(std::move(raced));
 
     std::optional<AppError> handler_error;
     auto record = [&](std::string title, std::string detail, std::string status, std::string log_line) {
@@ -106,7 +96,10 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
         if (auto sent = send_job_event(*outbox, "worker:error", json::dump_compact(payload)); !sent) {
             handler_error = sent.error();
         } else {
-            record("Worker job failed", error, "failed", fmt::format("Worker job failed {}: {}", id, error));
+            // The service gets the whole text; what stays here loses the
+            // signed queries of transfer addresses.
+            const std::string local = redact_transfer_urls(error);
+            record("Worker job failed", local, "failed", fmt::format("Worker job failed {}: {}", id, local));
         }
     }
 
@@ -121,6 +114,13 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
 void start_job_task(state::AppHandle app, JobAssignment job, std::string worker_token,
                     std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
                     std::function<void()> on_finished) {
+    start_job_task_beating(std::move(app), std::move(job), std::move(worker_token), std::move(outbox),
+                           std::move(cancel), std::move(on_finished), job_heartbeat_period);
+}
+
+void start_job_task_beating(state::AppHandle app, JobAssignment job, std::string worker_token,
+                            std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
+                            std::function<void()> on_finished, std::chrono::milliseconds heartbeat_period) {
     Runtime* runtime = app.runtime();
     if (!runtime) {
         if (on_finished) on_finished();
@@ -128,7 +128,7 @@ void start_job_task(state::AppHandle app, JobAssignment job, std::string worker_
     }
     asio::co_spawn(runtime->context(),
                    run_worker_job(std::move(app), std::move(job), std::move(worker_token), std::move(outbox),
-                                  std::move(cancel), std::move(on_finished)),
+                                  std::move(cancel), std::move(on_finished), heartbeat_period),
                    asio::detached);
 }
 

@@ -1,5 +1,6 @@
 #include "worker/job_transfer.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
+#include "support/http_client.h"
 #include "support/text.h"
 #include "support/url.h"
 #include "support/uuid.h"
@@ -93,9 +95,44 @@ Result<std::string> resolve_transfer_url(std::string_view raw_text, std::string_
         else resolved = url::parse(resolve_relative(*base, ref));
     }
     if (!resolved) return bad_address();
-    const std::string href = resolved->href();
-    if (resolved->scheme == "https" || (resolved->scheme == "http" && loopback_host(resolved->host))) return href;
-    return refuse(fmt::format("only HTTPS URLs are allowed for worker transfers: {}", href));
+    std::string href = resolved->href();
+    if (auto allowed = check_transfer_url(href); !allowed) return std::unexpected(allowed.error());
+    return href;
+}
+
+Result<void> check_transfer_url(std::string_view absolute_url) {
+    auto parsed = url::parse(absolute_url);
+    if (parsed && (parsed->scheme == "https" || (parsed->scheme == "http" && loopback_host(parsed->host)))) return {};
+    return refuse(fmt::format("only HTTPS URLs are allowed for worker transfers: {}", absolute_url));
+}
+
+std::string redact_transfer_urls(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t start = std::string_view::npos;
+        for (std::string_view scheme : {"http://", "https://"}) start = std::min(start, text.find(scheme, at));
+        if (start == std::string_view::npos) break;
+        // An address runs to the next white space; a ")" that closes a "("
+        // just before it is not part of it.
+        std::size_t end = start;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        if (start > 0 && text[start - 1] == '(' && end > start && text[end - 1] == ')') --end;
+        const std::string_view address = text.substr(start, end - start);
+        out.append(text.substr(at, start - at));
+        out.append(address.substr(0, address.find_first_of("?#")));
+        at = end;
+    }
+    out.append(text.substr(std::min(at, text.size())));
+    return out;
+}
+
+AppError unexpected_status_error(int status, std::string_view url) {
+    if (auto text = http::status_error_text(status, url); !text.empty()) return AppError{ErrorKind::http, text};
+    const std::string_view kind = status >= 300 && status < 400 ? "redirection"
+                                  : status >= 100 && status < 200 ? "informational"
+                                                                  : "unexpected";
+    return AppError{ErrorKind::http, fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_text(status), url)};
 }
 
 Result<std::uint64_t> check_transfer_budget(std::uint64_t bytes, std::uint64_t file_limit,

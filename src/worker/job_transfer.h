@@ -29,6 +29,20 @@ inline constexpr std::uint64_t skin_limit = 128ull << 20;
 // to the local machine. Failures are `invalid_input`.
 Result<std::string> resolve_transfer_url(std::string_view raw, std::string_view api_url);
 
+// The scheme rule of every transfer URL, also each hop of a redirect:
+// https, or http to the local machine. The failure is `invalid_input`
+// "only HTTPS URLs are allowed for worker transfers: <url>".
+Result<void> check_transfer_url(std::string_view absolute_url);
+
+// The text with the query and fragment of every http(s) address in it
+// removed: transfer addresses carry signed credentials there, which must not
+// reach the history, the log or the UI.
+std::string redact_transfer_urls(std::string_view text);
+
+// The `http` error of a final status outside 200..299, e.g. "HTTP status
+// redirection (304 Not Modified) for url (...)".
+AppError unexpected_status_error(int status, std::string_view url);
+
 // The per-file ceiling first, then the job total; equal values pass. The
 // budget is not changed. Answers the job total.
 Result<std::uint64_t> check_transfer_budget(std::uint64_t bytes, std::uint64_t file_limit,

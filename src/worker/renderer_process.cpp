@@ -1,181 +1,211 @@
 #include "worker/renderer_process.h"
 
-#include <cstdio>
+#include <array>
+#include <cstring>
 #include <memory>
-#include <mutex>
 
-#define BOOST_PROCESS_USE_STD_FS 1
-#include <type_traits>
-
-#include <boost/optional.hpp>
-#include <boost/asio/connect_pipe.hpp>
-#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include "platform/child_process.h"
 #include "support/text.h"
 #include "worker/job_transfer.h"
 
 #ifdef _WIN32
-#include <boost/process/v2/windows/creation_flags.hpp>
+#include <boost/asio/windows/object_handle.hpp>
 #else
-#include <signal.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
 namespace ravo::worker {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 
 std::string exit_status_text(int code) {
     if (code >= 0) return fmt::format("exit code: {}", code);
     return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(code));
 }
 
-bool LineSplitter::emit(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::is_valid_utf8(line)) {
-        broken_ = true;
-        return false;
+namespace {
+
+// The length of the longest prefix of `text` that does not end inside a
+// UTF-8 sequence.
+std::size_t whole_characters(std::string_view text) {
+    std::size_t start = text.size();
+    for (int back = 0; back < 4 && start > 0; ++back) {
+        const auto c = static_cast<unsigned char>(text[start - 1]);
+        if ((c & 0xC0) != 0x80) {
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            return text.size() - (start - 1) >= length ? text.size() : start - 1;
+        }
+        --start;
     }
-    if (handler_) handler_(line);
-    return true;
+    return text.size();
 }
 
-bool LineSplitter::feed(std::string_view bytes) {
-    if (broken_) return false;
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (!emit(std::string_view(pending_).substr(start, nl - start))) return false;
+}  // namespace
+
+void LineSplitter::emit() {
+    std::string_view line = pending_;
+    if (cut_) line = line.substr(0, whole_characters(line));
+    else if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::is_valid_utf8(line)) broken_ = true;
+    else if (handler_) handler_(line);
+    pending_.clear();
+    cut_ = false;
+}
+
+void LineSplitter::feed(std::string_view bytes) {
+    while (!bytes.empty() && !broken_) {
+        const auto* nl = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+        const std::size_t part = nl ? static_cast<std::size_t>(nl - bytes.data()) : bytes.size();
+        const std::size_t room = max_line_ - pending_.size();
+        if (part > room) cut_ = true;
+        pending_.append(bytes.data(), std::min(part, room));
+        if (!nl) return;
+        emit();
+        bytes.remove_prefix(part + 1);
     }
-    pending_.erase(0, start);
-    return true;
 }
 
 void LineSplitter::finish() {
-    if (!broken_ && !pending_.empty()) emit(pending_);
+    if (!broken_ && (!pending_.empty() || cut_)) emit();
     pending_.clear();
 }
 
 namespace {
 
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> read_lines(std::shared_ptr<asio::readable_pipe> pipe, LineHandler handler,
-                                 std::shared_ptr<Done> done) {
+// The renderer's two output readers. Everything here runs on one strand, so
+// that closing the pipes never races with a read and the count of running
+// readers needs no lock.
+struct Readers {
+    explicit Readers(const asio::any_io_executor& executor)
+        : strand(asio::make_strand(executor)), out(strand), err(strand), wake(strand) {}
+    Strand strand;
+    asio::readable_pipe out;
+    asio::readable_pipe err;
+    asio::steady_timer wake;  // cancelled when the last reader ends
+    int running = 2;
+
+    void ended() {
+        if (--running == 0) wake.cancel();
+    }
+};
+
+// Reads one stream to its end. Lines stop being parsed after one that is
+// not UTF-8, but the stream is still drained, so the writer never blocks on
+// a full pipe. A stream closed by us (operation_aborted) passes on no last
+// partial line.
+asio::awaitable<void> read_lines(std::shared_ptr<Readers> readers, asio::readable_pipe& pipe, LineHandler handler) {
     LineSplitter splitter(std::move(handler));
-    char buffer[8192];
+    std::array<char, 8192> buffer;
     for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n =
-            co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0 && !splitter.feed(std::string_view(buffer, n))) break;
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), use_tuple);
+        if (n > 0) splitter.feed(std::string_view(buffer.data(), n));
         if (ec) {
-            splitter.finish();
+            if (ec != asio::error::operation_aborted) splitter.finish();
             break;
         }
     }
     boost::system::error_code ignored;
-    pipe->close(ignored);
-    if (done) done->try_send(boost::system::error_code{});
+    pipe.close(ignored);
+    readers->ended();
 }
 
-// Kills the process at most once and never after its exit has been seen.
-struct Killer {
-    std::mutex mutex;
-    bool exited = false;
-    bool killed = false;
-    int pid = -1;
-};
+void start_readers(const std::shared_ptr<Readers>& readers, LineHandler on_out, LineHandler on_err) {
+    asio::co_spawn(readers->strand, read_lines(readers, readers->out, std::move(on_out)), asio::detached);
+    asio::co_spawn(readers->strand, read_lines(readers, readers->err, std::move(on_err)), asio::detached);
+}
+
+// Waits for both readers, at most `limit`; then closes what is still open
+// and waits until its reader has seen that. Runs on the readers' strand.
+asio::awaitable<void> join_on_strand(std::shared_ptr<Readers> readers, std::chrono::milliseconds limit) {
+    if (readers->running == 0) co_return;
+    readers->wake.expires_after(limit);
+    (void)co_await readers->wake.async_wait(use_tuple);
+    if (readers->running == 0) co_return;
+    boost::system::error_code ignored;
+    readers->out.close(ignored);
+    readers->err.close(ignored);
+    readers->wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await readers->wake.async_wait(use_tuple);
+}
+
+#ifdef _WIN32
+using ExitWaiter = asio::windows::object_handle;
+asio::awaitable<boost::system::error_code> wait_signalled(ExitWaiter& waiter) {
+    auto [ec] = co_await waiter.async_wait(use_tuple);
+    co_return ec;
+}
+#else
+using ExitWaiter = asio::posix::stream_descriptor;
+asio::awaitable<boost::system::error_code> wait_signalled(ExitWaiter& waiter) {
+    auto [ec] = co_await waiter.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    co_return ec;
+}
+#endif
+
+AppError start_error(std::string_view message) {
+    return AppError{ErrorKind::process, fmt::format("failed to start renderer: {}", message)};
+}
 
 }  // namespace
 
 asio::awaitable<Result<int>> run_renderer(RendererRun run, StopSignal::Receiver cancel) {
     auto executor = co_await asio::this_coro::executor;
-    auto out = std::make_shared<asio::readable_pipe>(executor);
-    auto err = std::make_shared<asio::readable_pipe>(executor);
-    asio::writable_pipe out_w(executor);
-    asio::writable_pipe err_w(executor);
-    boost::system::error_code ec;
-    asio::connect_pipe(*out, out_w, ec);
-    if (!ec) asio::connect_pipe(*err, err_w, ec);
-    if (ec) co_return fail(ErrorKind::process, fmt::format("failed to start renderer: {}", ec.message()));
+    auto out = platform::make_output_pipe();
+    if (!out) co_return std::unexpected(start_error(out.error().message));
+    auto err = platform::make_output_pipe();
+    if (!err) co_return std::unexpected(start_error(err.error().message));
 
-    // Buffered output would otherwise be written twice, by us and the child.
-    std::fflush(nullptr);
-    std::shared_ptr<bp::process> process;
-    try {
-#ifdef _WIN32
-        // No console window for the renderer.
-        process = std::make_shared<bp::process>(executor, run.program, run.args,
-                                                bp::process_stdio{{}, out_w, err_w},
-                                                bp::windows::process_creation_flags<CREATE_NO_WINDOW>());
-#else
-        process = std::make_shared<bp::process>(executor, run.program, run.args, bp::process_stdio{{}, out_w, err_w});
-#endif
-    } catch (const boost::system::system_error& e) {
-        co_return fail(ErrorKind::process, fmt::format("failed to start renderer: {}", e.code().message()));
-    }
-    out_w.close(ec);
-    err_w.close(ec);
+    auto started = platform::ChildProcess::start(run.program, run.args, out->write, err->write);
+    if (!started) co_return std::unexpected(start_error(started.error().message));
+    std::shared_ptr<platform::ChildProcess> child = std::move(*started);
+    out->write.close();
+    err->write.close();
 
-    auto done = run.wait_for_output ? std::make_shared<Done>(executor, 2) : nullptr;
-    asio::co_spawn(executor, read_lines(out, std::move(run.on_stdout), done), asio::detached);
-    asio::co_spawn(executor, read_lines(err, std::move(run.on_stderr), done), asio::detached);
+    auto readers = std::make_shared<Readers>(executor);
+    readers->out.assign(out->read.release());
+    readers->err.assign(err->read.release());
+    start_readers(readers, std::move(run.on_stdout), std::move(run.on_stderr));
 
-    auto killer = std::make_shared<Killer>();
-    killer->pid = static_cast<int>(process->id());
-    std::weak_ptr<bp::process> weak_process = process;
-    cancel.on_stop([killer, weak_process] {
-        std::lock_guard lock(killer->mutex);
-        if (killer->exited || killer->killed) return;
-        killer->killed = true;
-#ifdef _WIN32
-        if (auto p = weak_process.lock()) {
-            boost::system::error_code ignored;
-            p->terminate(ignored);
-        }
-#else
-        (void)weak_process;
-        ::kill(killer->pid, SIGKILL);
-#endif
+    // The child lives until this frame ends; a cancel after that reaches nothing.
+    std::weak_ptr<platform::ChildProcess> weak = child;
+    cancel.on_stop([weak] {
+        if (auto alive = weak.lock()) alive->kill_tree();
     });
-    // However this frame ends (also when the job is abandoned), the pid is
-    // never signalled after the process has been reaped.
-    struct ExitMark {
-        std::shared_ptr<Killer> killer;
-        ~ExitMark() {
-            std::lock_guard lock(killer->mutex);
-            killer->exited = true;
-        }
-    } exit_mark{killer};
 
     boost::system::error_code wait_error;
-    const int code = co_await process->async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
-    bool killed = false;
-    {
-        std::lock_guard lock(killer->mutex);
-        killer->exited = true;
-        killed = killer->killed;
+    auto signal = child->exit_signal();
+    if (!signal) {
+        wait_error = boost::system::error_code(EIO, boost::system::generic_category());
+    } else {
+        ExitWaiter waiter(executor, signal->release());
+        wait_error = co_await wait_signalled(waiter);
     }
-    if (done) {
-        for (int i = 0; i < 2; ++i) {
-            boost::system::error_code ignored;
-            co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
-        }
+    co_await asio::co_spawn(readers->strand,
+                            join_on_strand(readers, wait_error ? std::chrono::milliseconds(0) : run.drain_limit),
+                            asio::use_awaitable);
+    if (wait_error) {
+        // The process is left running; only its output is no longer read.
+        co_return fail(ErrorKind::io, signal ? wait_error.message() : signal.error().message);
     }
-    if (killed || cancel.stopped()) co_return std::unexpected(render_cancelled());
-    if (wait_error) co_return fail(ErrorKind::io, wait_error.message());
-    co_return code;
+    // Whatever the renderer started and left behind ends with it.
+    child->kill_tree();
+    auto code = child->reap();
+    if (cancel.stopped()) co_return std::unexpected(render_cancelled());
+    if (!code) co_return std::unexpected(code.error());
+    co_return *code;
 }
 
 }  // namespace ravo::worker

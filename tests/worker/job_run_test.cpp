@@ -10,6 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -28,13 +34,33 @@ using nlohmann::json;
 using test::FakeService;
 using test::TestApp;
 
+using Clock = std::chrono::steady_clock;
+
 class RecordingOutbox final : public Outbox {
 public:
     Result<void> send(std::string event, std::string payload_json) override {
         if (closed_) return fail(ErrorKind::process, "worker socket writer is closed");
         std::lock_guard lock(mutex_);
+        times_.push_back(Clock::now());
         events_.emplace_back(std::move(event), std::move(payload_json));
         return {};
+    }
+    std::vector<Clock::time_point> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : events()) out.push_back(event);
+        return out;
+    }
+    // The render progress values, in the order they were sent.
+    std::vector<std::uint64_t> render_progress() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& p : payloads("worker:progress")) {
+            if (p["phase"] == "cli_render") out.push_back(p["progress"]);
+        }
+        return out;
     }
     bool is_closed() const override { return closed_; }
     std::vector<std::pair<std::string, std::string>> events() const {
@@ -52,8 +78,32 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::vector<Clock::time_point> times_;
     std::vector<std::pair<std::string, std::string>> events_;
 };
+
+// A process that has ended (a zombie not yet reaped by its new parent counts).
+bool process_gone(const std::string& pid_text) {
+    std::ifstream stat("/proc/" + pid_text + "/stat");
+    std::string all;
+    if (!stat || !std::getline(stat, all)) return true;
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 // Sets an environment variable for one test.
 class ScopedEnv {
@@ -79,7 +129,7 @@ protected:
     }
 
     json replay_payload() const {
-        return {{"id", "job/1"},
+        return {{"id", job_id},
                 {"attemptId", "att-1"},
                 {"userId", "u-1"},
                 {"renderMode", "REPLAY"},
@@ -106,6 +156,9 @@ protected:
         return app.run(execute_job(app.app(), job, outbox, "worker-token", cancel), std::chrono::seconds(60));
     }
 
+    // Job folders live in the user's temporary folder, which other test
+    // programs share: an id of this process's own.
+    const std::string job_id = "job/" + std::to_string(::getpid());
     FakeService service;
     TestApp app;
     std::shared_ptr<RecordingOutbox> outbox = std::make_shared<RecordingOutbox>();
@@ -216,35 +269,131 @@ TEST_F(JobRun, ReportProblemsAreLoggedNotFatal) {
     auto logs = app.app().state().with_runtime([](state::RuntimeData& d) { return d.logs; });
     bool found = false;
     for (const auto& line : logs) {
-        found |= line.find("Replay integrity report unavailable for job/1: process error: failed to parse") !=
+        found |= line.find("Replay integrity report unavailable for " + job_id +
+                           ": process error: failed to parse") !=
                  std::string::npos;
     }
     EXPECT_TRUE(found);
 }
 
-TEST_F(JobRun, CancelDuringRenderKillsTheRenderer) {
-    ScopedEnv mode("FAKE_RENDERER_MODE", "hang");
+TEST_F(JobRun, CancelEndsTheRendererAndWhatItStarted) {
+    ScopedEnv mode("FAKE_RENDERER_MODE", "grandchild");
+    const fs::path pids = app.root() / "pids.txt";
+    ScopedEnv pids_env("FAKE_RENDERER_PIDS", pids.string());
     const JobAssignment job = job_of(replay_payload());
     auto runtime = std::make_shared<Runtime>(2);
     auto future = boost::asio::co_spawn(runtime->context(),
                                         execute_job(app.app(), job, outbox, "worker-token", cancel.second),
                                         boost::asio::use_future);
-    // Wait until the renderer reports, then cancel.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool rendering = false;
-        for (const auto& p : outbox->payloads("worker:progress")) rendering |= p["phase"] == "cli_render";
-        if (rendering) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const auto fired = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !outbox->render_progress().empty() && fs::exists(pids); },
+                           std::chrono::seconds(20)));
+    std::string grandchild;
+    ASSERT_TRUE(eventually([&] { return !(grandchild = read_all(pids)).empty() && grandchild.back() == '\n'; }));
+    grandchild.pop_back();
+    const auto fired = Clock::now();
     cancel.first.fire();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto outcome = future.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - fired, std::chrono::seconds(10));
+    // Both held the output pipes: the job ends at once only when both are gone.
+    EXPECT_LT(Clock::now() - fired, std::chrono::seconds(3));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "process error: Render cancelled");
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << "the renderer's own child outlived it";
     EXPECT_FALSE(fs::exists(job_folder(job)));
+}
+
+// Renderer behaviours driven through a whole job.
+TEST_F(JobRun, RendererBehaviours) {
+    struct Case {
+        const char* why;
+        std::string mode;
+        bool stale_files;  // a folder of an earlier, crashed attempt
+        std::string expected;  // "ok" or the start of the error's display text
+        std::function<void(const Result<JobOutcome>&, const RecordingOutbox&)> check;
+    };
+    const fs::path fds = app.root() / "fds.txt";
+    const fs::path pids = app.root() / "pids.txt";
+    const std::vector<Case> cases = {
+        {"a line that is not UTF-8 ends the parsing, not the reading of 200 KB after it", "badutf8", false, "ok",
+         [](const Result<JobOutcome>&, const RecordingOutbox& out) {
+             auto values = out.render_progress();
+             EXPECT_EQ(std::count(values.begin(), values.end(), 60u), 0) << "parsed after the bad line";
+             EXPECT_EQ(std::count(values.begin(), values.end(), 40u), 1) << "the other stream goes on";
+         }},
+        {"output after the renderer's exit comes before the upload's step", "late", false, "ok",
+         [](const Result<JobOutcome>&, const RecordingOutbox& out) {
+             auto values = out.render_progress();
+             EXPECT_NE(std::find(values.begin(), values.end(), 70u), values.end());
+             auto names = out.payloads("worker:progress");
+             ASSERT_FALSE(names.empty());
+             EXPECT_EQ(names.back()["progress"], 95) << "render progress after the 95% step";
+         }},
+        {"a process left running after a good exit is ended", "linger", false, "ok",
+         [&](const Result<JobOutcome>&, const RecordingOutbox&) {
+             std::string pid = read_all(pids);
+             ASSERT_FALSE(pid.empty());
+             pid.pop_back();
+             EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+         }},
+        {"a stale video is never uploaded", "novideo", true, "I/O error: No such file or directory", {}},
+        {"a stale report is never read", "noreport", true, "ok",
+         [](const Result<JobOutcome>& outcome, const RecordingOutbox&) {
+             EXPECT_FALSE(outcome->replay_integrity);
+             EXPECT_EQ(outcome->file_size, 16u);
+         }},
+        {"the renderer gets the three standard streams and nothing else", "ok", false, "ok",
+         [&](const Result<JobOutcome>&, const RecordingOutbox&) {
+             std::vector<std::string> lines;
+             std::ifstream in(fds);
+             for (std::string line; std::getline(in, line);) lines.push_back(line);
+             ASSERT_EQ(lines.size(), 3u) << read_all(fds);
+             EXPECT_EQ(lines[0].substr(0, 2), "0 ");
+             EXPECT_EQ(lines[1].substr(0, 8), "1 pipe:[");
+             EXPECT_EQ(lines[2].substr(0, 8), "2 pipe:[");
+         }},
+    };
+    // A descriptor without close-on-exec, as libraries leave them.
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    for (const auto& c : cases) {
+        ScopedEnv mode("FAKE_RENDERER_MODE", c.mode);
+        ScopedEnv fds_env("FAKE_RENDERER_FDS", fds.string());
+        ScopedEnv pids_env("FAKE_RENDERER_PIDS", pids.string());
+        service.clear_requests();
+        outbox = std::make_shared<RecordingOutbox>();
+        const JobAssignment job = job_of(replay_payload());
+        if (c.stale_files) {
+            fs::create_directories(job_folder(job));
+            std::ofstream(job_folder(job) / "output.mp4") << "stale video";
+            std::ofstream(job_folder(job) / "render-report.json") << "{\"has_summary_mismatch\": false}";
+        }
+        const auto started = Clock::now();
+        auto outcome = run(job, cancel.second);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << c.why;
+        const std::string got = outcome ? "ok" : outcome.error().display();
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.why << ": " << got;
+        if (c.check) c.check(outcome, *outbox);
+        for (const auto& upload : service.requests_to("PUT", "/upload/1")) {
+            EXPECT_EQ(upload["body"], "fake video bytes") << c.why;
+        }
+        EXPECT_FALSE(fs::exists(job_folder(job))) << c.why;
+    }
+    ::close(plain);
+}
+
+TEST_F(JobRun, SideFilesByteForByte) {
+    const fs::path keep = app.root() / "kept";
+    fs::create_directories(keep);
+    ScopedEnv keep_env("FAKE_RENDERER_KEEP", keep.string());
+    json payload = replay_payload();
+    payload["renderMode"] = "AUTOPLAY";
+    payload["hudConfig"] = json::parse(R"({"b": [1, {}], "a": {"z": 2.50, "y": 3.0, "x": "\u00e9"}, "c": []})");
+    ASSERT_TRUE(run(job_of(payload), cancel.second));
+    // Keys sorted at every depth, two-space indent, ".0" kept, no final newline.
+    EXPECT_EQ(read_all(keep / "hud-config.json"),
+              "{\n  \"a\": {\n    \"x\": \"\u00e9\",\n    \"y\": 3.0,\n    \"z\": 2.5\n  },\n"
+              "  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": []\n}");
+    EXPECT_EQ(read_all(keep / "autoplay-mods.json"), "{}");
 }
 
 TEST_F(JobRun, CancelDuringDownload) {
@@ -284,8 +433,8 @@ TEST(JobInputDownload, BudgetAndEmptyBody) {
         {"the job total counts finished inputs", "ten", 100, {95, 104},
          "invalid input: transfer exceeds total job size limit (105 > 104 bytes)"},
         {"an empty body", "empty", 100, {}, "invalid input: downloaded file is empty"},
-        {"plain http elsewhere", "http://example.com/x", 100, {},
-         "invalid input: only HTTPS URLs are allowed for worker transfers: http://example.com/x"},
+        {"plain http elsewhere", "http://transfer.invalid/x", 100, {},
+         "invalid input: only HTTPS URLs are allowed for worker transfers: http://transfer.invalid/x"},
     };
     for (auto c : cases) {
         auto got = app.run(download_job_input(app.app(), c.path, file, service.api_url(), c.limit, c.budget,
@@ -301,67 +450,176 @@ TEST(JobInputDownload, BudgetAndEmptyBody) {
     EXPECT_FALSE(fs::exists(file)) << "the empty download is removed";
 }
 
-TEST(JobTask, ReportsCompletionHistoryAndReady) {
+// Answers every connection with the same raw bytes (a status line curl
+// reads as final that Node's server cannot send), until destroyed.
+class RawPeer {
+public:
+    explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            std::abort();
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept(listener_, nullptr, nullptr);
+                if (client < 0) return;
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const auto n = ::recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~RawPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+private:
+    std::string reply_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(JobInputDownload, FinalStatusRedirectsAndChunkedBodies) {
     FakeService service;
     TestApp app;
-    app.configure([&](state::AppConfig& c) {
-        c.api_url = service.api_url();
-        c.renderer_override_path = FAKE_RENDERER;
-    });
-    service.route("GET", "/files/replay", json::array({{{"status", 200}, {"text", "r"}}}));
-    service.route("GET", "/files/map", json::array({{{"status", 200}, {"text", "m"}}}));
-    service.route("PUT", "/up", json::array({{{"status", 200}, {"text", ""}}}));
-    json payload = {{"id", "j-7"},     {"attemptId", " "},       {"userId", "u"},
-                    {"renderMode", "REPLAY"}, {"replayUrl", "files/replay"}, {"beatmapUrl", "files/map"},
-                    {"outputUploadUrl", "up"}, {"outputStorageKey", "k"}, {"maxOutputSizeBytes", 100},
-                    {"resolution", {1280, 720, 30}}};
-    auto job = read_job_assignment(payload);
-    ASSERT_TRUE(job);
-    auto outbox = std::make_shared<RecordingOutbox>();
-    auto cancel = StopSignal::make();
-    std::promise<void> finished;
-    start_job_task(app.app(), *job, "tok", outbox, cancel.second, [&] { finished.set_value(); });
-    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    for (int i = 0; i < 200 && outbox->payloads("worker:ready").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RawPeer switching("HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nhello");
+    service.route("GET", "/not-modified", json::array({{{"status", 304}}}));
+    service.route("GET", "/multiple", json::array({{{"status", 300}, {"text", "choices"}}}));
+    service.route("GET", "/leave", json::array({{{"status", 302}, {"headers", {{"location", "http://transfer.invalid/x"}}}}}));
+    service.route("GET", "/stay", json::array({{{"status", 302}, {"headers", {{"location", "/api/v1/ten"}}}}}));
+    service.route("GET", "/ten", json::array({{{"status", 200}, {"text", "0123456789"}}}));
+    service.route("GET", "/chunked", json::array({{{"status", 200},
+                                                   {"text", "0123456789"},
+                                                   {"headers", {{"transfer-encoding", "chunked"}}}}}));
+    auto never = StopSignal::make();
+    const fs::path file = app.root() / "in.bin";
+    const std::string api = service.api_url();
+    struct Case {
+        const char* why;
+        std::string address;
+        std::uint64_t limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a final 1xx is no success", switching.url(), 100,
+         "HTTP error: HTTP status informational (101 Switching Protocols) for url (" + switching.url() + ")"},
+        {"a final 304 is no success", "not-modified", 100,
+         "HTTP error: HTTP status redirection (304 Not Modified) for url (" + api + "/not-modified)"},
+        {"a 300 without a Location is no success", "multiple", 100,
+         "HTTP error: HTTP status redirection (300 Multiple Choices) for url (" + api + "/multiple)"},
+        {"a hop to plain http elsewhere is refused before it is followed", "leave", 100,
+         "HTTP error: error following redirect for url (" + api +
+             "/leave): only HTTPS URLs are allowed for worker transfers: http://transfer.invalid/x"},
+        {"a hop that keeps to the rule is followed", "stay", 100, "ok"},
+        {"a chunked body over the limit", "chunked", 9, "invalid input: transfer exceeds file size limit (10 > 9 bytes)"},
+        {"a chunked body at the limit", "chunked", 10, "ok"},
+    };
+    for (const auto& c : cases) {
+        TransferBudget budget;
+        auto got = app.run(download_job_input(app.app(), c.address, file, api, c.limit, budget, never.second));
+        EXPECT_EQ(got ? std::string("ok") : got.error().display(), c.expected) << c.why;
+        if (got) {
+            EXPECT_EQ(read_all(file), "0123456789") << c.why;
+        }
+        std::error_code ec;
+        fs::remove(file, ec);
     }
+    EXPECT_TRUE(service.requests_to("GET", "/x").empty());
+}
+
+// One job task against the fake service and the fake renderer.
+class JobTaskRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.configure([&](state::AppConfig& c) {
+            c.api_url = service.api_url();
+            c.renderer_override_path = FAKE_RENDERER;
+        });
+        service.route("GET", "/files/replay", json::array({{{"status", 200}, {"text", "r"}}}));
+        service.route("GET", "/files/map", json::array({{{"status", 200}, {"text", "m"}}}));
+        service.route("PUT", "/up", json::array({{{"status", 200}, {"text", ""}}}));
+    }
+
+    json payload() const {
+        return {{"id", job_id},         {"userId", "u"},           {"renderMode", "REPLAY"},
+                {"replayUrl", "files/replay"}, {"beatmapUrl", "files/map"}, {"outputUploadUrl", "up"},
+                {"outputStorageKey", "k"}, {"maxOutputSizeBytes", 100}, {"resolution", {1280, 720, 30}}};
+    }
+
+    // Starts the task; `while_running` runs once it renders. Waits for the
+    // end and a little more, so that anything sent late is seen.
+    void run_task(const json& job_payload, std::chrono::milliseconds beat,
+                  const std::function<void()>& while_running = {}) {
+        auto job = read_job_assignment(job_payload);
+        ASSERT_TRUE(job) << job.error().message;
+        started = Clock::now();
+        std::promise<void> finished;
+        start_job_task_beating(app.app(), *job, "tok", outbox, cancel.second, [&] { finished.set_value(); }, beat);
+        if (while_running) {
+            ASSERT_TRUE(eventually([&] { return !outbox->render_progress().empty(); }, std::chrono::seconds(20)));
+            while_running();
+        }
+        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (!outbox->closed_) {
+            ASSERT_TRUE(eventually([&] { return !outbox->payloads("worker:ready").empty(); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    std::vector<std::string> logs() const {
+        return app.app().state().with_runtime([](state::RuntimeData& d) { return d.logs; });
+    }
+
+    const std::string job_id = "task-" + std::to_string(::getpid());
+    FakeService service;
+    TestApp app;
+    std::shared_ptr<RecordingOutbox> outbox = std::make_shared<RecordingOutbox>();
+    std::pair<StopSignal::Sender, StopSignal::Receiver> cancel = StopSignal::make();
+    Clock::time_point started;
+};
+
+TEST_F(JobTaskRun, ReportsCompletionHistoryAndReady) {
+    json job = payload();
+    job["attemptId"] = " ";
+    run_task(job, job_heartbeat_period);
     auto complete = outbox->payloads("worker:complete");
     ASSERT_EQ(complete.size(), 1u);
-    EXPECT_EQ(complete[0]["attemptId"], "j-7");  // a blank attempt id falls back to the id
+    EXPECT_EQ(complete[0]["attemptId"], job_id);  // a blank attempt id falls back to the id
     EXPECT_EQ(complete[0]["videoKey"], "k");
     EXPECT_EQ(complete[0]["fileSize"], 16);
     EXPECT_EQ(complete[0]["replayIntegrity"], json({{"has_summary_mismatch", true}}));
     EXPECT_FALSE(outbox->payloads("worker:heartbeat").empty());
     EXPECT_EQ(outbox->payloads("worker:ready").size(), 1u);
-    auto events = outbox->events();
-    EXPECT_EQ(events.back().first, "worker:ready");
+    EXPECT_EQ(outbox->names().back(), "worker:ready");
     auto history = state::read_history(app.paths());
     ASSERT_TRUE(history);
     ASSERT_EQ(history->size(), 1u);
     EXPECT_EQ((*history)[0].title, "Worker job completed");
-    EXPECT_EQ(app.sink().count("job:progress") > 0, true);
+    EXPECT_GT(app.sink().count("job:progress"), 0u);
 }
 
-TEST(JobTask, FailureAndClosedSession) {
-    FakeService service;
-    TestApp app;
-    app.configure([&](state::AppConfig& c) {
-        c.api_url = service.api_url();
-        c.renderer_override_path = FAKE_RENDERER;
-    });
-    json payload = {{"id", ""},           {"userId", "u"},          {"renderMode", "REPLAY"},
-                    {"outputUploadUrl", "up"}, {"outputStorageKey", "k"}, {"maxOutputSizeBytes", 100},
-                    {"resolution", {1280, 720, 30}}};
-    auto job = read_job_assignment(payload);
-    ASSERT_TRUE(job);
+TEST_F(JobTaskRun, FailureAndClosedSession) {
+    json job = payload();
+    job["id"] = "";
     for (bool closed : {false, true}) {
-        auto outbox = std::make_shared<RecordingOutbox>();
+        outbox = std::make_shared<RecordingOutbox>();
         outbox->closed_ = closed;
-        auto cancel = StopSignal::make();
-        std::promise<void> finished;
-        start_job_task(app.app(), *job, "tok", outbox, cancel.second, [&] { finished.set_value(); });
-        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        run_task(job, job_heartbeat_period);
         if (!closed) {
             auto errors = outbox->payloads("worker:error");
             ASSERT_EQ(errors.size(), 1u);
@@ -373,13 +631,114 @@ TEST(JobTask, FailureAndClosedSession) {
     auto history = state::read_history(app.paths());
     ASSERT_TRUE(history);
     EXPECT_EQ(history->size(), 1u) << "a closed session records nothing";
-    auto logs = app.app().state().with_runtime([](state::RuntimeData& d) { return d.logs; });
-    bool handler_error = false;
-    for (const auto& line : logs) {
-        handler_error |= line.find("Worker job handler error: process error: worker socket writer is closed") !=
-                         std::string::npos;
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Worker job handler error: process error: worker socket writer is closed") != std::string::npos;
+    }));
+}
+
+TEST_F(JobTaskRun, ReportIsFollowedOnlyByReady) {
+    struct Case {
+        const char* why;
+        std::string mode;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"progress printed after the renderer's exit", "late", "worker:complete"},
+        {"a failed render", "fail", "worker:error"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv mode("FAKE_RENDERER_MODE", c.mode);
+        outbox = std::make_shared<RecordingOutbox>();
+        run_task(payload(), std::chrono::milliseconds(20));
+        auto names = outbox->names();
+        auto report = std::find(names.begin(), names.end(), c.report);
+        ASSERT_NE(report, names.end()) << c.why;
+        EXPECT_EQ(std::vector<std::string>(report + 1, names.end()), std::vector<std::string>{"worker:ready"})
+            << c.why;
     }
-    EXPECT_TRUE(handler_error);
+}
+
+TEST_F(JobTaskRun, HeartbeatsFirstAtOnceThenEveryPeriod) {
+    ScopedEnv mode("FAKE_RENDERER_MODE", "hang");
+    const auto period = std::chrono::milliseconds(200);
+    run_task(payload(), period, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        cancel.first.fire();
+    });
+    auto names = outbox->names();
+    auto times = outbox->times();
+    std::vector<Clock::time_point> beats;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == "worker:heartbeat") beats.push_back(times[i]);
+    }
+    // Beat i is due i periods after the start (a late one is sent at once,
+    // so only the schedule is fixed, not the gaps).
+    ASSERT_GE(beats.size(), 5u);
+    EXPECT_LT(beats[0] - started, period) << "the first beat waits for nothing";
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        EXPECT_GE(beats[i] - started, static_cast<int>(i) * period) << "beat " << i << " came early";
+    }
+    EXPECT_LE(beats.size(), static_cast<std::size_t>((times.back() - started) / period) + 1);
+    const auto last_beat = std::find(names.rbegin(), names.rend(), "worker:heartbeat");
+    EXPECT_EQ(std::vector<std::string>(names.rbegin(), last_beat), std::vector<std::string>{"worker:ready"})
+        << "nothing but ready after the last beat of a cancelled job";
+}
+
+TEST_F(JobTaskRun, CancelledJobSendsNoErrorAndRecordsNoHistory) {
+    ScopedEnv mode("FAKE_RENDERER_MODE", "hang");
+    // The default period: one beat at once, none before the job ends.
+    run_task(payload(), job_heartbeat_period, [&] { cancel.first.fire(); });
+    auto names = outbox->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "worker:heartbeat"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "worker:error"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "worker:complete"), 0);
+    EXPECT_EQ(names.back(), "worker:ready");
+    auto history = state::read_history(app.paths());
+    ASSERT_TRUE(history);
+    EXPECT_TRUE(history->empty());
+    auto lines = logs();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.ends_with(" Worker job cancelled " + job_id); }),
+              1);
+}
+
+TEST_F(JobTaskRun, SignedAddressesStayOutOfHistoryAndLog) {
+    json job = payload();
+    job["replayUrl"] = "files/missing?X-Amz-Credential=who&X-Amz-Signature=s3cr3t#frag";
+    run_task(job, job_heartbeat_period);
+    auto errors = outbox->payloads("worker:error");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string sent = errors[0]["error"];
+    EXPECT_NE(sent.find("X-Amz-Signature=s3cr3t"), std::string::npos) << "the service gets its own address back";
+    const std::string expected = "HTTP error: HTTP status client error (404 Not Found) for url (" + service.api_url() +
+                                 "/files/missing)";
+    auto history = state::read_history(app.paths());
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0].detail, expected);
+    for (const auto& line : logs()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.ends_with("Worker job failed " + job_id + ": " + expected);
+    }));
+}
+
+TEST(TransferUrls, Redaction) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"query and fragment go, the closing parenthesis stays",
+         "x for url (https://h/p?X-Amz-Signature=1#f)", "x for url (https://h/p)"},
+        {"every address in the text", "http://a/x?q=1 and https://b/y?z", "http://a/x and https://b/y"},
+        {"an address without a query is kept", "see https://h/p.", "see https://h/p."},
+        {"text without addresses is kept", "invalid input: job missing id", "invalid input: job missing id"},
+        {"a parenthesis that is part of the address", "at https://h/a(b)?s=1", "at https://h/a(b)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_transfer_urls(c.text), c.expected) << c.why;
 }
 
 TEST(JobTask, DetailText) {
