@@ -7,9 +7,11 @@
 #include <string>
 
 #include "platform/windows/browser_rules.h"
-#include "platform/windows/browser_win32.h"
+#include "platform/windows/win32.h"
 
 namespace ravo::platform {
+
+using windows::last_error;
 
 bool OwnedHandle::valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
@@ -19,18 +21,6 @@ void OwnedHandle::close() {
 }
 
 namespace {
-
-AppError last_error() {
-    const DWORD code = ::GetLastError();
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = length ? windows::narrow(std::wstring_view(buffer, length)) : std::string("unknown error");
-    if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return AppError{ErrorKind::io, text + " (os error " + std::to_string(code) + ")"};
-}
 
 // An inheritable copy of `handle`, made for one CreateProcessW call only.
 Result<OwnedHandle> inheritable_copy(HANDLE handle) {
