@@ -1,12 +1,20 @@
 #include "binary_manager/renderer_binary.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
 #include "auth/api_response.h"
+#include "binary_manager/one_at_a_time.h"
 #include "auth/service_access.h"
 #include "state/activity_log.h"
 #include "state/settings.h"
@@ -14,6 +22,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace ravo::binary_manager {
 
@@ -42,14 +51,115 @@ namespace {
 constexpr fs::perms executable_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec;
 
-// Collects the body up to `limit` bytes; one byte more aborts the transfer.
-struct Collected {
+// The download of a build, written to a temporary file beside the managed
+// copy as it arrives and hashed on the way, so that memory stays bounded
+// whatever its size. Shared with the HTTP client's thread.
+struct StagedDownload {
     std::mutex mutex;
-    std::string bytes;
+    fs::path path;
+    std::FILE* file = nullptr;
+    digest::Hasher hasher{digest::Algorithm::sha256};
+    std::uint64_t size = 0;
+    std::uint64_t limit = 0;
     bool oversize = false;
+    std::optional<AppError> error;
+
+    ~StagedDownload() { (void)close(); }
+
+    // Under the mutex. One byte more than the manifest's size aborts.
+    bool write(std::span<const std::byte> chunk) {
+        if (chunk.size() > limit - size) {
+            oversize = true;
+            return false;
+        }
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
+            error = io_error(errno);
+            return false;
+        }
+        hasher.update(chunk);
+        size += chunk.size();
+        return true;
+    }
+
+    Result<void> close() {
+        if (!file) return {};
+        bool ok = std::fflush(file) == 0;
+#ifndef _WIN32
+        ok = ok && ::fsync(::fileno(file)) == 0;
+#endif
+        const int saved = errno;
+        ok = std::fclose(file) == 0 && ok;
+        file = nullptr;
+        if (!ok) return std::unexpected(io_error(saved));
+        return {};
+    }
 };
 
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Builds are installed one at a time, so that two preparations never
+// download the same build twice or write the same file.
+OneAtATime& installation_turns() {
+    static OneAtATime turns;
+    return turns;
+}
+
+// Downloads the build into the temporary file, checks its size and digest
+// against the manifest and renames it over the managed copy.
+asio::awaitable<Result<void>> install_build(state::AppHandle app, http::Request request,
+                                            const RendererManifest& manifest, fs::path managed) {
+    if (auto made = files::create_dirs(managed.parent_path()); !made) co_return std::unexpected(made.error());
+    auto staged = std::make_shared<StagedDownload>();
+    staged->path = managed.parent_path() / ("." + managed.filename().string() + ".download");
+    staged->limit = manifest.size_bytes;
+#ifdef _WIN32
+    staged->file = ::_wfopen(staged->path.c_str(), L"wb");
+#else
+    staged->file = std::fopen(staged->path.c_str(), "wb");
+#endif
+    if (!staged->file) co_return std::unexpected(io_error(errno));
+    request.on_chunk = [staged](std::span<const std::byte> chunk) {
+        std::lock_guard lock(staged->mutex);
+        return staged->write(chunk);
+    };
+    auto outcome = co_await app.state().client().transfer(std::move(request));
+
+    std::lock_guard lock(staged->mutex);
+    auto closed = staged->close();
+    auto refuse = [&](AppError error) -> Result<void> {
+        remove_quietly(staged->path);
+        return std::unexpected(std::move(error));
+    };
+    if (staged->oversize) co_return refuse(AppError{ErrorKind::binary, "renderer size mismatch"});
+    if (staged->error) co_return refuse(*staged->error);
+    if (!outcome) co_return refuse(outcome.error().error);
+    if (!closed) co_return refuse(closed.error());
+    if (staged->size != manifest.size_bytes) co_return refuse(AppError{ErrorKind::binary, "renderer size mismatch"});
+    if (staged->hasher.finish_hex() != manifest.sha256) {
+        co_return refuse(AppError{ErrorKind::binary, "renderer checksum mismatch"});
+    }
+    std::error_code ec;
+    fs::permissions(staged->path, executable_mode, ec);
+    if (!ec) fs::rename(staged->path, managed, ec);
+    if (ec) co_return refuse(io_error(ec.value()));
+    co_return Result<void>{};
+}
+
 }  // namespace
+
+bool download_may_carry_token(std::string_view download_url, std::string_view api_base) {
+    auto target = url::parse(download_url);
+    auto api = url::parse(api_base);
+    // The parser drops a default port, so equal ports mean equal origins.
+    if (!target || !api || target->scheme != api->scheme || target->host != api->host || target->port != api->port) {
+        return false;
+    }
+    const bool loopback = target->host == "localhost" || target->host == "127.0.0.1" || target->host == "[::1]";
+    return target->scheme == "https" || (target->scheme == "http" && loopback);
+}
 
 asio::awaitable<Result<fs::path>> ensure_renderer_binary(state::AppHandle app) {
     auto config = state::load_config(app.paths());
@@ -75,44 +185,19 @@ asio::awaitable<Result<fs::path>> ensure_renderer_binary(state::AppHandle app) {
     auto manifest = auth::decode_api_response<RendererManifest>(answer->body);
     if (!manifest) co_return std::unexpected(manifest.error());
 
+    // A preparation that waited finds the build its predecessor installed.
+    auto turn = co_await installation_turns().wait();
     if (auto same = file_sha256_matches(managed, manifest->sha256); same && *same) co_return managed;
 
     const std::string download_url =
         manifest->download_url ? *manifest->download_url : base + "/client-binaries/renderer/windows/download";
     state::push_log(app, fmt::format("Downloading Ravo renderer {}", manifest->version));
 
-    auto collected = std::make_shared<Collected>();
-    const std::uint64_t limit = manifest->size_bytes;
     auto request = http::Request::get(download_url);
-    request.bearer(**token);
+    if (download_may_carry_token(download_url, base)) request.bearer(**token);
     request.error_for_status = true;
-    request.on_chunk = [collected, limit](std::span<const std::byte> chunk) {
-        std::lock_guard lock(collected->mutex);
-        if (collected->bytes.size() + chunk.size() > limit) {
-            collected->oversize = true;
-            return false;
-        }
-        collected->bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        return true;
-    };
-    auto outcome = co_await app.state().client().transfer(std::move(request));
-    std::string body;
-    bool oversize = false;
-    {
-        std::lock_guard lock(collected->mutex);
-        body = std::move(collected->bytes);
-        oversize = collected->oversize;
-    }
-    if (!outcome) {
-        if (oversize) co_return fail(ErrorKind::binary, "renderer size mismatch");
-        co_return std::unexpected(outcome.error().error);
-    }
-    if (body.size() != manifest->size_bytes) co_return fail(ErrorKind::binary, "renderer size mismatch");
-    if (sha256_hex(body) != manifest->sha256) co_return fail(ErrorKind::binary, "renderer checksum mismatch");
-
-    if (auto made = files::create_dirs(app.paths().bin_dir); !made) co_return std::unexpected(made.error());
-    if (auto written = files::write_atomic(managed, body, executable_mode); !written) {
-        co_return std::unexpected(written.error());
+    if (auto installed = co_await install_build(app, std::move(request), *manifest, managed); !installed) {
+        co_return std::unexpected(installed.error());
     }
     state::push_log(app, "Ravo renderer downloaded and verified");
     co_return managed;

@@ -32,9 +32,16 @@ Result<bool> file_sha256_matches(const std::filesystem::path& path, std::string_
 
 // The renderer to start: the override path when it exists, otherwise the
 // managed copy in bin_dir, made to match the service's manifest first. A
-// download is installed only after its size and SHA-256 have been checked,
-// through a temporary file renamed over the managed copy (executable).
+// download streams to a temporary file in bin_dir, hashed as it arrives,
+// and is renamed over the managed copy (executable) only after its size and
+// SHA-256 have been checked. One preparation installs at a time; the access
+// token goes with the download only to the API's own origin over https (or
+// plain http on this machine).
 boost::asio::awaitable<Result<std::filesystem::path>> ensure_renderer_binary(state::AppHandle app);
+
+// Whether the build's download may carry the access token: the API's own
+// origin (scheme, host and port), over https or plain http to this machine.
+bool download_may_carry_token(std::string_view download_url, std::string_view api_base);
 
 }  // namespace ravo::binary_manager
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "binary_manager/one_at_a_time.h"
 #include "binary_manager/renderer_binary.h"
 #include "state/activity_log.h"
 #include "support/file_access.h"
@@ -41,7 +42,25 @@ std::optional<GithubAsset> find_tosu_asset(GithubRelease release) {
 
 namespace {
 
-// Read as a Windows path: no NUL, no root or prefix, never above the top.
+// A name Windows keeps for a device in any folder, whatever its extension
+// ("NUL.txt"), or one it cannot store as given (a trailing dot or space).
+bool reserved_on_windows(std::string_view segment) {
+    if (segment.back() == '.' || segment.back() == ' ') return true;
+    std::string_view base = segment.substr(0, segment.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper(base);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    const std::string_view number = std::string_view(upper).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Read as a Windows path: no NUL, no root or prefix, no reserved name,
+// never above the top.
 bool safe_entry_name(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return false;
     if (name.empty()) return false;
@@ -58,9 +77,73 @@ bool safe_entry_name(std::string_view name) {
             --depth;
         } else if (!segment.empty() && segment != ".") {
             if (segment.find(':') != std::string_view::npos) return false;  // alternate streams, devices
+            if (reserved_on_windows(segment)) return false;
             ++depth;
         }
         start = end + 1;
+    }
+    return true;
+}
+
+// The entry names exactly as the central directory stores them, in its
+// order. libzip hands names out as C strings with a NUL replaced, so a NUL
+// can only be seen here. None when the directory cannot be walked.
+std::optional<std::vector<std::string_view>> stored_names(std::string_view zip) {
+    auto number = [&](std::size_t at, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(zip[at + i]);
+        return value;
+    };
+    if (zip.size() < 22) return std::nullopt;
+    // The end record: the last signature within its largest reach (a
+    // comment of up to 65535 bytes follows it).
+    std::size_t end = std::string_view::npos;
+    for (std::size_t at = zip.size() - 22;; --at) {
+        if (number(at, 4) == 0x06054b50) {
+            end = at;
+            break;
+        }
+        if (at == 0 || zip.size() - at >= 22 + 65535) break;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    std::uint64_t count = number(end + 10, 2);
+    std::uint64_t offset = number(end + 16, 4);
+    if (count == 0xFFFF || offset == 0xFFFFFFFF) {  // ZIP64: the locator stands right before
+        if (end < 20 || number(end - 20, 4) != 0x07064b50) return std::nullopt;
+        const std::uint64_t record = number(end - 20 + 8, 8);
+        if (record > zip.size() || zip.size() - record < 56 || number(record, 4) != 0x06064b50) return std::nullopt;
+        count = number(record + 32, 8);
+        offset = number(record + 48, 8);
+    }
+    std::vector<std::string_view> names;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (offset > zip.size() || zip.size() - offset < 46 || number(offset, 4) != 0x02014b50) return std::nullopt;
+        const std::uint64_t name_length = number(offset + 28, 2);
+        const std::uint64_t rest = number(offset + 30, 2) + number(offset + 32, 2);
+        if (zip.size() - offset - 46 < name_length + rest) return std::nullopt;
+        names.push_back(zip.substr(offset + 46, name_length));
+        offset += 46 + name_length + rest;
+    }
+    return names;
+}
+
+// A symbolic link stored by a Unix zip tool (its mode in the high half of
+// the external attributes).
+bool link_entry(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+    constexpr zip_uint32_t file_type = 0170000;
+    constexpr zip_uint32_t symbolic_link = 0120000;
+    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & file_type) == symbolic_link;
+}
+
+// A SHA-256 digest of 64 hexadecimal digits, turned to lower case in place.
+bool lower_hex_digest(std::string& digest) {
+    if (digest.size() != 64) return false;
+    for (char& c : digest) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
 }
@@ -94,15 +177,22 @@ Result<void> extract_tosu_archive(std::string_view zip_bytes, const fs::path& de
     }
     zip_error_fini(&error);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    const auto stored = stored_names(zip_bytes);
+    if (!stored || stored->size() != static_cast<std::uint64_t>(count)) {
+        return fail(ErrorKind::zip, "the central directory cannot be read");
+    }
     for (zip_int64_t i = 0; i < count; ++i) {
-        std::unique_ptr<zip_file_t, FileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+        const auto index = static_cast<zip_uint64_t>(i);
+        std::unique_ptr<zip_file_t, FileCloser> entry(zip_fopen_index(archive.get(), index, 0));
         if (!entry) return fail(ErrorKind::zip, zip_strerror(archive.get()));
-        const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
         if (!raw) return fail(ErrorKind::zip, zip_strerror(archive.get()));
-        // A C string: a name with an embedded NUL is cut there, and the
-        // part before it is what gets checked and written.
         const std::string_view name = raw;
-        if (!safe_entry_name(name)) return fail(ErrorKind::binary, "unsafe path in tosu archive");
+        // A link would be written as a plain file holding its target.
+        if ((*stored)[index].find('\0') != std::string_view::npos || !safe_entry_name(name) ||
+            link_entry(archive.get(), index)) {
+            return fail(ErrorKind::binary, "unsafe path in tosu archive");
+        }
         std::string relative(name);
         for (char& c : relative) {
             if (c == '\\') c = '/';
@@ -202,9 +292,17 @@ Result<void> write_tosu_env(const fs::path& folder) {
 asio::awaitable<Result<fs::path>> ensure_tosu(state::AppHandle app, TosuSource source) {
     const fs::path bin = app.paths().bin_dir;
     const fs::path target = bin / "tosu.exe";
-    if (source.zip_sha256.size() != 64 || source.exe_sha256.size() != 64) {
-        co_return fail(ErrorKind::binary, "approved tosu digests are not configured in this build");
+    // The pinned digests are compared with what sha256_hex writes, so an
+    // upper-case setting is taken in lower case; anything else is refused.
+    for (std::string* digest : {&source.zip_sha256, &source.exe_sha256}) {
+        if (!lower_hex_digest(*digest)) {
+            co_return fail(ErrorKind::binary, "approved tosu digests are not configured in this build");
+        }
     }
+    // One installation at a time: each has the staging folder to itself, and
+    // one that waited finds the copy its predecessor installed.
+    static OneAtATime turns;
+    auto turn = co_await turns.wait();
     if (auto same = file_sha256_matches(target, source.exe_sha256); same && *same) {
         if (auto env = write_tosu_env(bin); !env) co_return std::unexpected(env.error());
         co_return target;

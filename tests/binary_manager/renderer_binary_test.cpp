@@ -4,10 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "binary_manager/renderer_binary.h"
 #include "fake_service.h"
 #include "state/secrets.h"
+#include "support/runtime.h"
 #include "test_app.h"
 
 namespace ravo::binary_manager {
@@ -94,11 +99,63 @@ TEST_F(RendererBinary, RefusesWhatTheManifestDoesNotVouchFor) {
         ASSERT_FALSE(path) << c.why;
         EXPECT_EQ(path.error().display().substr(0, c.expected.size()), c.expected) << c.why;
         EXPECT_FALSE(fs::exists(managed())) << c.why << ": nothing unverified is installed";
+        EXPECT_EQ(std::distance(fs::directory_iterator(app.paths().bin_dir), fs::directory_iterator()), 0)
+            << c.why << ": no temporary file is left";
     }
     // An installed copy whose content matches an upper-case digest is accepted.
     std::ofstream(managed(), std::ios::binary) << build;
     manifest(upper, build.size());
     EXPECT_TRUE(ensure());
+}
+
+TEST_F(RendererBinary, OverlappingPreparationsDownloadOnce) {
+    manifest(sha256_hex(build), build.size());
+    service.route("GET", "/client-binaries/renderer/windows/download",
+                  json::array({{{"status", 200}, {"text", build}, {"delayMs", 300}}}));
+    auto runtime = std::make_shared<Runtime>(2);
+    std::vector<std::future<Result<fs::path>>> calls;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(boost::asio::co_spawn(runtime->context(), ensure_renderer_binary(app.app()),
+                                              boost::asio::use_future));
+    }
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto path = call.get();
+        ASSERT_TRUE(path) << path.error().display();
+        EXPECT_EQ(*path, managed());
+    }
+    EXPECT_EQ(service.requests_to("GET", "/client-binaries/renderer/windows/download").size(), 1u);
+    std::ifstream in(managed(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), build);
+}
+
+TEST_F(RendererBinary, TokenGoesOnlyToTheApiOrigin) {
+    // Through the service: another host name for this machine is another origin.
+    const std::string other_host = "http://localhost:" + std::to_string(service.port()) +
+                                   "/api/v1/client-binaries/renderer/windows/download";
+    manifest(sha256_hex(build), build.size(), json(other_host));
+    ASSERT_TRUE(ensure());
+    auto downloads = service.requests_to("GET", "/client-binaries/renderer/windows/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_FALSE(downloads[0]["headers"].contains("authorization"));
+
+    struct Case {
+        const char* download;
+        const char* api;
+        bool token;
+    };
+    const Case cases[] = {
+        {"https://api.example/bin", "https://api.example/api/v1", true},
+        {"https://api.example:443/bin", "https://api.example/api/v1", true},
+        {"http://127.0.0.1:9/bin", "http://127.0.0.1:9/api/v1", true},
+        {"http://[::1]:9/bin", "http://[::1]:9/api", true},
+        {"http://api.example/bin", "http://api.example/api/v1", false},  // plain http off this machine
+        {"http://api.example/bin", "https://api.example/api/v1", false},
+        {"https://cdn.example/bin", "https://api.example/api/v1", false},
+        {"https://api.example:8443/bin", "https://api.example/api/v1", false},
+        {"", "https://api.example/api/v1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(download_may_carry_token(c.download, c.api), c.token) << c.download;
 }
 
 TEST_F(RendererBinary, OverrideAndSignIn) {

@@ -6,10 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "binary_manager/renderer_binary.h"
 #include "binary_manager/tosu.h"
 #include "support/json.h"
+#include "support/runtime.h"
 #include "fake_service.h"
 #include "test_app.h"
 #include "test_support/temp_dir.h"
@@ -57,6 +62,11 @@ TEST(TosuArchive, UnsafeNamesStopTheExtraction) {
     const std::vector<Case> cases = {
         {"../tosu.exe", false}, {"/tosu.exe", false},   {"C:/x.exe", false},     {"a/../../x", false},
         {"\\\\server\\share\\x", false}, {"a\\..\\..\\x", false}, {"a/../tosu.exe", true}, {"./tosu.exe", true},
+        // Names Windows keeps for devices, with any extension and in any folder.
+        {"CON", false}, {"nul.txt", false}, {"bin/aux.exe", false}, {"COM1", false}, {"lpt9.log", false},
+        {"prn .txt", false}, {"com\xC2\xB9", false}, {"CONSOLE.txt", true}, {"com10", true}, {"lptx", true},
+        // Names Windows cannot store as given.
+        {"dir./x", false}, {"x ", false}, {"a.b.c", true},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -72,6 +82,32 @@ TEST(TosuArchive, UnsafeNamesStopTheExtraction) {
             EXPECT_FALSE(fs::exists(dir.path() / "tosu.exe")) << c.name;
         }
         EXPECT_EQ(read(dest / "first.txt"), "1") << c.name << ": entries before stay";
+    }
+}
+
+TEST(TosuArchive, LinksAndNulNamesStopTheExtraction) {
+    // A NUL inside a stored name: patched into the bytes, where libzip
+    // would otherwise show it as a space.
+    std::string nul = make_zip({{"first.txt", "1"}, {"tosu.exeQevil", "x"}});
+    for (std::size_t at; (at = nul.find("tosu.exeQevil")) != std::string::npos;) nul[at + 8] = '\0';
+    // A symbolic link as a Unix zip tool stores it.
+    test::TempDir zip_dir;
+    const fs::path path = zip_dir.path() / "link.zip";
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_TRUE(archive);
+    zip_file_add(archive, "first.txt", zip_source_buffer(archive, "1", 1, 0), 0);
+    const zip_int64_t link = zip_file_add(archive, "tosu.exe", zip_source_buffer(archive, "/etc/passwd", 11, 0), 0);
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(link), 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    ASSERT_EQ(zip_close(archive), 0);
+
+    for (const auto& [why, bytes] : {std::pair{"a NUL in a name", nul}, std::pair{"a link", read(path)}}) {
+        test::TempDir dir;
+        auto done = extract_tosu_archive(bytes, dir.path());
+        ASSERT_FALSE(done) << why;
+        EXPECT_EQ(done.error().display(), "binary error: unsafe path in tosu archive") << why;
+        EXPECT_EQ(read(dir.path() / "first.txt"), "1") << why << ": entries before stay";
+        EXPECT_FALSE(fs::exists(dir.path() / "tosu.exe")) << why;
     }
 }
 
@@ -191,6 +227,27 @@ TEST_F(EnsureTosu, InstallsVerifiedAndPinsAutoUpdateOff) {
     EXPECT_TRUE(service.requests().empty()) << "an approved copy needs no network";
 }
 
+TEST_F(EnsureTosu, UpperCasePinsAndOverlappingInstalls) {
+    release("sha256:" + source.zip_sha256);
+    for (std::string* pin : {&source.zip_sha256, &source.exe_sha256}) {
+        for (char& c : *pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    auto runtime = std::make_shared<Runtime>(2);
+    std::vector<std::future<Result<fs::path>>> calls;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(boost::asio::co_spawn(runtime->context(), ensure_tosu(app.app(), source),
+                                              boost::asio::use_future));
+    }
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto path = call.get();
+        ASSERT_TRUE(path) << path.error().display();
+        EXPECT_EQ(read(*path), exe);
+    }
+    EXPECT_EQ(service.requests_to("GET", "/zip").size(), 1u) << "one installs, the others find its copy";
+    EXPECT_FALSE(fs::exists(app.paths().bin_dir / ".tosu-staging"));
+}
+
 TEST_F(EnsureTosu, RefusesUnverifiedDownloads) {
     struct Case {
         const char* why;
@@ -217,6 +274,11 @@ TEST_F(EnsureTosu, RefusesUnverifiedDownloads) {
         {"no pins in this build",
          [&] {
              source.zip_sha256.clear();
+         },
+         "binary error: approved tosu digests are not configured in this build"},
+        {"a pin that is not hexadecimal",
+         [&] {
+             source.zip_sha256 = std::string(64, 'g');
          },
          "binary error: approved tosu digests are not configured in this build"},
     };
