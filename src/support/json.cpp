@@ -319,13 +319,52 @@ public:
             if (c < '0' || c > '9') return std::unexpected(peek_error("invalid number"));
             while (peek_or_null() >= '0' && peek_or_null() <= '9') eat();
         }
-        std::string literal(s_.substr(start, i_ - start));
-        double v = std::strtod(literal.c_str(), nullptr);
-        if (std::isinf(v)) return std::unexpected(error("number out of range"));
+        const std::string_view literal = s_.substr(start, i_ - start);
         Number n{};
         n.kind = Number::Kind::f64;
-        n.f = v;
+        // from_chars, unlike strtod, reads "." whatever the user's locale.
+        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n.f);
+        if (ec == std::errc::result_out_of_range) {
+            if (too_large(literal)) return std::unexpected(error("number out of range"));
+            n.f = literal.front() == '-' ? -0.0 : 0.0;  // too small: it reads as zero
+        } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
+            return std::unexpected(error("invalid number"));
+        }
         return n;
+    }
+
+    // For a literal beyond a double's range: whether it is too large rather
+    // than too small, from its decimal magnitude (digits before the point,
+    // leading zeros after it, and the exponent).
+    static bool too_large(std::string_view literal) {
+        long long magnitude = 0;
+        bool significant = false;
+        bool after_point = false;
+        std::size_t i = literal.front() == '-' ? 1 : 0;
+        for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
+            const char c = literal[i];
+            if (c == '.') {
+                after_point = true;
+            } else if (!significant && c == '0') {
+                if (after_point) --magnitude;
+            } else if (!significant) {
+                significant = true;
+                if (!after_point) magnitude = 1;
+            } else if (!after_point) {
+                ++magnitude;
+            }
+        }
+        long long exponent = 0;
+        if (i + 1 < literal.size()) {
+            std::string_view digits = literal.substr(i + 1);
+            const bool negative = digits.front() == '-';
+            if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc{}) {
+                exponent = std::numeric_limits<int>::max();  // beyond any double either way
+            }
+            if (negative) exponent = -exponent;
+        }
+        return significant && magnitude + exponent > 0;
     }
 
     // After a peek of '-' or a digit.
@@ -1043,7 +1082,9 @@ std::string format_float(double value) {
     bool negative = sci[0] == '-';
     if (negative) sci.erase(0, 1);
     auto e = sci.find('e');
-    int exponent = std::stoi(sci.substr(e + 1));
+    int exponent = 0;
+    const std::string_view written = std::string_view(sci).substr(e + 1);
+    std::from_chars(written.data() + (written.front() == '+' ? 1 : 0), written.data() + written.size(), exponent);
     std::string digits;
     for (char c : sci.substr(0, e))
         if (c != '.') digits += c;

@@ -1,7 +1,7 @@
 #include "worker/job_task.h"
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,9 +26,11 @@ using namespace asio::experimental::awaitable_operators;
 
 std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size) {
     char mb[64];
-    // printf rounds an exact tie to the even digit (0.25 MB reads 0.2).
-    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(file_size) / 1048576.0);
-    return fmt::format("{}ms | {} MB", duration_ms, mb);
+    // to_chars writes "." under any locale and rounds an exact tie to the
+    // even digit (0.25 MB reads 0.2).
+    auto written = std::to_chars(mb, mb + sizeof mb, static_cast<double>(file_size) / 1048576.0,
+                                 std::chars_format::fixed, 1);
+    return fmt::format("{}ms | {} MB", duration_ms, std::string_view(mb, written.ptr));
 }
 
 namespace {

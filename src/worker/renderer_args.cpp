@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
+#include <system_error>
 
 #include "support/files.h"
 #include "support/text.h"
@@ -89,11 +90,18 @@ std::optional<double> parse_progress_percent(std::string_view line) {
     while (start > 0 && is_part(before[start - 1])) --start;
     const std::string_view piece = before.substr(start, end - start);
     if (std::count(piece.begin(), piece.end(), '.') > 1 || piece == ".") return std::nullopt;
-    // strtod reads ".5" and "5." alike; the piece holds only digits and one dot.
-    const std::string copy(piece);
-    char* stop = nullptr;
-    const double value = std::strtod(copy.c_str(), &stop);
-    if (stop != copy.c_str() + copy.size()) return std::nullopt;
+    // from_chars reads ".5" and "5." alike, and "." whatever the locale; the
+    // piece holds only digits and one dot.
+    double value = 0;
+    auto [stop, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond a double: too large with a non-zero digit before the point,
+        // otherwise too small.
+        const auto whole = piece.substr(0, piece.find('.'));
+        const bool large = whole.find_first_not_of('0') != std::string_view::npos;
+        return large ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    if (ec != std::errc{} || stop != piece.data() + piece.size()) return std::nullopt;
     return value;
 }
 

@@ -4,6 +4,11 @@ ravo_add_test(job_record_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/job_record_test.cpp ${CMAKE_CURRENT_LIST_DIR}/renderer_output_test.cpp
   LIBS ravo_jobs)
 
+# Its own program: it switches the whole process to a comma-decimal locale.
+ravo_add_test(locale_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/locale_test.cpp
+  LIBS ravo_jobs)
+
 add_executable(fake_renderer ${CMAKE_CURRENT_LIST_DIR}/fake_renderer.cpp)
 ravo_target_defaults(fake_renderer)
 
