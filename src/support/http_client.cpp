@@ -30,6 +30,9 @@ namespace ravo::http {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The receive buffer of streamed bodies and the upload buffer.
+constexpr std::size_t stream_buffer_bytes = 512 * 1024;
+
 FormPart FormPart::text(std::string name, std::string value) {
     FormPart part;
     part.name = std::move(name);
@@ -153,7 +156,7 @@ bool is_json_exchange(const Request& request) {
 // ---- upload sources -------------------------------------------------------
 
 // Bytes for curl to read: a string held by the request, or an open file.
-// Files are read in pieces of 4096 bytes and never held whole.
+// Files are read in pieces of at most 64 KiB and never held whole.
 struct Source {
     std::string_view bytes;
     std::FILE* file = nullptr;
@@ -177,7 +180,7 @@ struct Source {
             offset += room;
             return room;
         }
-        constexpr std::size_t piece = 4096;
+        constexpr std::size_t piece = 65536;
         std::size_t total = 0;
         while (total < room) {
             const auto want = std::min(piece, room - total);
@@ -643,6 +646,9 @@ std::expected<void, Failure> HttpClient::Core::prepare(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // Streamed bodies move in large pieces: fewer callbacks and writes per
+    // byte. Each transfer holds one such buffer, whatever the body's size.
+    if (request.on_chunk) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(stream_buffer_bytes));
 
     bool sends_body = false;
     if (auto body = prepare_body(t, sends_body); !body) return body;
@@ -690,6 +696,7 @@ std::expected<void, Failure> HttpClient::Core::prepare_body(Transfer& t, bool& s
     auto upload = [&](std::unique_ptr<Source> source) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->size));
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(stream_buffer_bytes));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_source);
         curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(source.get()));
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seek_source);
