@@ -272,6 +272,29 @@ Result<void> write_job_json_file(const fs::path& destination, const json::Value&
     return {};
 }
 
+asio::awaitable<Result<void>> upload_job_output(state::AppHandle app, std::string url, fs::path file,
+                                                std::string worker_token, std::string attempt_id,
+                                                StopSignal::Receiver cancel) {
+    auto request = http::Request::make("PUT", std::move(url));
+    request.body = http::FileBody{std::move(file), std::string("video/mp4")};
+    request.bearer(std::move(worker_token));
+    request.header("X-Ravo-Attempt-Id", std::move(attempt_id));
+    request.head_timeout = std::chrono::seconds(1800);
+    request.error_for_status = true;
+    request.redirect_rule = transfer_hop_rule;
+    auto transfer = app.state().client().transfer(std::move(request));
+    auto cancelled = wait_job_cancel(cancel);
+    auto raced = co_await (std::move(transfer) || std::move(cancelled));
+    if (raced.index() == 1) co_return std::unexpected(render_cancelled());
+    auto& sent = std::get<0>(raced);
+    if (!sent) {
+        if (sent.error().kind == http::FailureKind::timeout) co_return fail(ErrorKind::process, "upload timed out");
+        co_return std::unexpected(sent.error().error);
+    }
+    if (!sent->is_success()) co_return std::unexpected(unexpected_status_error(sent->status, sent->url));
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignment job,
                                                 std::shared_ptr<Outbox> outbox, std::string worker_token,
                                                 StopSignal::Receiver cancel) {
@@ -390,23 +413,10 @@ asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignm
         co_return fail(ErrorKind::invalid_input, fmt::format("rendered output exceeds allowed size ({} > {} bytes)",
                                                              size, job.max_output_size_bytes));
     }
-    auto request = http::Request::make("PUT", *upload_url);
-    request.body = http::FileBody{output, std::string("video/mp4")};
-    request.bearer(worker_token);
-    request.header("X-Ravo-Attempt-Id", job_attempt_id(job));
-    request.head_timeout = std::chrono::seconds(1800);
-    request.error_for_status = true;
-    request.redirect_rule = transfer_hop_rule;
-    auto transfer = app.state().client().transfer(std::move(request));
-    auto cancelled = wait_job_cancel(cancel);
-    auto raced = co_await (std::move(transfer) || std::move(cancelled));
-    if (raced.index() == 1) co_return std::unexpected(render_cancelled());
-    auto& sent = std::get<0>(raced);
-    if (!sent) {
-        if (sent.error().kind == http::FailureKind::timeout) co_return fail(ErrorKind::process, "upload timed out");
-        co_return std::unexpected(sent.error().error);
+    if (auto sent = co_await upload_job_output(app, *upload_url, output, worker_token, job_attempt_id(job), cancel);
+        !sent) {
+        co_return std::unexpected(sent.error());
     }
-    if (!sent->is_success()) co_return std::unexpected(unexpected_status_error(sent->status, sent->url));
     outcome.file_size = size;
     co_return outcome;
 }

@@ -50,6 +50,13 @@ boost::asio::awaitable<Result<std::uint64_t>> download_job_input(state::AppHandl
                                                                  TransferBudget& budget,
                                                                  StopSignal::Receiver cancel);
 
+// Streams the video by PUT (its size from the file, read in small pieces)
+// with the worker token and the attempt id; until the response head it
+// gives way to `cancel` and is limited to 1800 seconds.
+boost::asio::awaitable<Result<void>> upload_job_output(state::AppHandle app, std::string url,
+                                                       std::filesystem::path file, std::string worker_token,
+                                                       std::string attempt_id, StopSignal::Receiver cancel);
+
 // The value in the pretty JSON form, at most 131072 bytes.
 Result<void> write_job_json_file(const std::filesystem::path& destination, const json::Value& value,
                                  std::string_view label);

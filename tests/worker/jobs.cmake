@@ -33,3 +33,9 @@ add_dependencies(benchmark_tests fake_renderer)
 set(benchmark_tests_tmp ${CMAKE_CURRENT_BINARY_DIR}/benchmark_tests.tmp)
 file(MAKE_DIRECTORY ${benchmark_tests_tmp})
 set_tests_properties(benchmark_tests PROPERTIES ENVIRONMENT "TMPDIR=${benchmark_tests_tmp}")
+
+# The transfer benchmark (bench/transfer_bench.cpp): not a test, run by hand.
+add_executable(transfer_bench ${PROJECT_SOURCE_DIR}/bench/transfer_bench.cpp)
+ravo_target_defaults(transfer_bench)
+target_include_directories(transfer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(transfer_bench PRIVATE ravo_jobs ravo_binary_manager ravo_digest ravo_test_harness fmt::fmt)
