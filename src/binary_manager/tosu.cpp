@@ -1,6 +1,8 @@
 #include "binary_manager/tosu.h"
 
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -318,18 +320,25 @@ asio::awaitable<Result<fs::path>> ensure_tosu(state::AppHandle app, TosuSource s
     auto asset = find_tosu_asset(std::move(*release));
     if (!asset) co_return fail(ErrorKind::binary, "approved tosu release asset was not found");
     if (asset->digest != "sha256:" + source.zip_sha256) co_return fail(ErrorKind::binary, "tosu release digest mismatch");
+    // Received through a chunk handler: an archive has no time limit of the
+    // client's (those are for JSON exchanges).
+    auto archive = std::make_shared<std::string>();
     auto zip_request = http::Request::get(asset->browser_download_url);
     zip_request.error_for_status = true;
+    zip_request.on_chunk = [archive](std::span<const std::byte> chunk) {
+        archive->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return true;
+    };
     auto zip_answer = co_await app.state().client().send(std::move(zip_request));
     if (!zip_answer) co_return std::unexpected(zip_answer.error());
-    if (sha256_hex(zip_answer->body) != source.zip_sha256) co_return fail(ErrorKind::binary, "tosu zip checksum mismatch");
+    if (sha256_hex(*archive) != source.zip_sha256) co_return fail(ErrorKind::binary, "tosu zip checksum mismatch");
 
     const fs::path staging = bin / ".tosu-staging";
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (ec) co_return std::unexpected(io_error(ec.value()));
     if (auto made = files::create_dirs(staging); !made) co_return std::unexpected(made.error());
-    if (auto extracted = extract_tosu_archive(zip_answer->body, staging); !extracted) {
+    if (auto extracted = extract_tosu_archive(*archive, staging); !extracted) {
         co_return std::unexpected(extracted.error());
     }
     auto found = find_file_recursive(staging, "tosu.exe");

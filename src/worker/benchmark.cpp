@@ -158,6 +158,7 @@ asio::awaitable<Result<SpeedTestResult>> run_speed_test(state::AppHandle app, st
     meter->label = source.label;
     auto request = http::Request::get(*url);
     if (same_origin(*url, *base)) request.bearer(token);
+    request.redirect_rule = transfer_hop_refusal;
     request.on_head = [meter](const http::Response& head) {
         std::lock_guard lock(meter->mutex);
         meter->status = head.status;
@@ -225,6 +226,7 @@ asio::awaitable<Result<double>> run_upload_test(state::AppHandle app, std::strin
     progress(app, "speed", 16, "Testing upload speed");
     const auto start = Clock::now();
     auto request = http::Request::make("POST", *url);
+    request.redirect_rule = transfer_hop_refusal;
     request.body = http::BytesBody{std::string(size, 'B'), std::string("application/octet-stream")};
     if (same_origin(*url, *base)) request.bearer(token);
     auto answer = co_await app.state().client().send(std::move(request));
@@ -272,6 +274,7 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
 
     auto request = http::Request::get(*resolved);
     if (same_origin(*resolved, *base)) request.bearer(token);
+    request.redirect_rule = transfer_hop_refusal;
     request.error_for_status = true;
     request.on_head = [sink](const http::Response& head) {
         std::lock_guard lock(sink->mutex);

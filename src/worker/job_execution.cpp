@@ -91,12 +91,6 @@ struct DownloadSink {
     }
 };
 
-// Every hop of a transfer's redirects follows the transfer URL rule.
-std::optional<std::string> transfer_hop_rule(std::string_view target) {
-    if (auto allowed = check_transfer_url(target); !allowed) return allowed.error().message;
-    return std::nullopt;
-}
-
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -189,7 +183,7 @@ asio::awaitable<Result<std::uint64_t>> download_job_input(state::AppHandle app, 
     auto request = http::Request::get(*url);
     request.head_timeout = std::chrono::seconds(600);
     request.error_for_status = true;
-    request.redirect_rule = transfer_hop_rule;
+    request.redirect_rule = transfer_hop_refusal;
     request.on_head = [sink](const http::Response& head) {
         std::lock_guard lock(sink->mutex);
         if (sink->closed) return false;
@@ -281,7 +275,7 @@ asio::awaitable<Result<void>> upload_job_output(state::AppHandle app, std::strin
     request.header("X-Ravo-Attempt-Id", std::move(attempt_id));
     request.head_timeout = std::chrono::seconds(1800);
     request.error_for_status = true;
-    request.redirect_rule = transfer_hop_rule;
+    request.redirect_rule = transfer_hop_refusal;
     auto transfer = app.state().client().transfer(std::move(request));
     auto cancelled = wait_job_cancel(cancel);
     auto raced = co_await (std::move(transfer) || std::move(cancelled));

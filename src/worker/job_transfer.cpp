@@ -106,6 +106,11 @@ Result<void> check_transfer_url(std::string_view absolute_url) {
     return refuse(fmt::format("only HTTPS URLs are allowed for worker transfers: {}", absolute_url));
 }
 
+std::optional<std::string> transfer_hop_refusal(std::string_view target_url) {
+    if (auto allowed = check_transfer_url(target_url); !allowed) return allowed.error().message;
+    return std::nullopt;
+}
+
 std::string redact_transfer_urls(std::string_view text) {
     std::string out;
     std::size_t at = 0;

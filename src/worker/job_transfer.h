@@ -33,6 +33,8 @@ Result<std::string> resolve_transfer_url(std::string_view raw, std::string_view 
 // https, or http to the local machine. The failure is `invalid_input`
 // "only HTTPS URLs are allowed for worker transfers: <url>".
 Result<void> check_transfer_url(std::string_view absolute_url);
+// The same as a redirect rule of the HTTP client: the refusal's message.
+std::optional<std::string> transfer_hop_refusal(std::string_view target_url);
 
 // The text with the query and fragment of every http(s) address in it
 // removed: transfer addresses carry signed credentials there, which must not
