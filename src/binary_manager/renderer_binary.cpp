@@ -19,6 +19,7 @@
 #include "state/activity_log.h"
 #include "state/settings.h"
 #include "support/digest.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
@@ -115,12 +116,9 @@ asio::awaitable<Result<void>> install_build(state::AppHandle app, http::Request 
     auto staged = std::make_shared<StagedDownload>();
     staged->path = managed.parent_path() / ("." + managed.filename().string() + ".download");
     staged->limit = manifest.size_bytes;
-#ifdef _WIN32
-    staged->file = ::_wfopen(staged->path.c_str(), L"wb");
-#else
-    staged->file = std::fopen(staged->path.c_str(), "wb");
-#endif
-    if (!staged->file) co_return std::unexpected(io_error(errno));
+    auto opened = files::open_stdio(staged->path, "wb");
+    if (!opened) co_return std::unexpected(opened.error());
+    staged->file = opened->release();
     request.on_chunk = [staged](std::span<const std::byte> chunk) {
         std::lock_guard lock(staged->mutex);
         return staged->write(chunk);

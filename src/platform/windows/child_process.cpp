@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/windows/browser_rules.h"
+#include "platform/windows/spawn.h"
 #include "platform/windows/win32.h"
 
 namespace ravo::platform {
@@ -21,15 +21,6 @@ void OwnedHandle::close() {
 }
 
 namespace {
-
-// An inheritable copy of `handle`, made for one CreateProcessW call only.
-Result<OwnedHandle> inheritable_copy(HANDLE handle) {
-    HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
-                           DUPLICATE_SAME_ACCESS))
-        return std::unexpected(last_error());
-    return OwnedHandle(copy);
-}
 
 class WindowsChild final : public ChildProcess {
 public:
@@ -91,65 +82,15 @@ Result<OutputPipe> make_output_pipe() {
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args, const OwnedHandle& out,
                                                           const OwnedHandle& err) {
-    auto out_copy = inheritable_copy(out.get());
-    if (!out_copy) return std::unexpected(out_copy.error());
-    auto err_copy = inheritable_copy(err.get());
-    if (!err_copy) return std::unexpected(err_copy.error());
-    OwnedHandle in_copy;
-    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (in && in != INVALID_HANDLE_VALUE) {
-        if (auto copy = inheritable_copy(in)) in_copy = std::move(*copy);
-    }
-
-    // Exactly these handles are inherited, whatever else is inheritable.
-    HANDLE inherited[3] = {out_copy->get(), err_copy->get(), in_copy.get()};
-    const DWORD inherited_count = in_copy.valid() ? 3 : 2;
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::string storage(size, '\0');
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::unexpected(last_error());
-    struct ListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-    } guard{attributes};
-    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     inherited_count * sizeof(HANDLE), nullptr, nullptr))
-        return std::unexpected(last_error());
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in_copy.valid() ? in_copy.get() : nullptr;
-    startup.StartupInfo.hStdOutput = out_copy->get();
-    startup.StartupInfo.hStdError = err_copy->get();
-    startup.lpAttributeList = attributes;
-
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (!job) return std::unexpected(last_error());
-    const std::string program_text = program.string();
-    std::wstring wide_program = windows::widen(program_text);
-    std::wstring line = windows::widen(windows::command_line(program_text, args));
-    PROCESS_INFORMATION process{};
-    // Suspended until it is in the job, so that nothing it starts escapes.
-    const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (!::CreateProcessW(wide_program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                          &startup.StartupInfo, &process)) {
-        auto error = last_error();
+    const windows::ChildStreams streams{::GetStdHandle(STD_INPUT_HANDLE), out.get(), err.get()};
+    auto child = windows::spawn_child(program, args, streams, windows::ChildConsole::hidden, job);
+    if (!child) {
         ::CloseHandle(job);
-        return std::unexpected(error);
+        return std::unexpected(child.error());
     }
-    if (!::AssignProcessToJobObject(job, process.hProcess)) {
-        auto error = last_error();
-        ::TerminateProcess(process.hProcess, 1);
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
-        ::CloseHandle(job);
-        return std::unexpected(error);
-    }
-    ::ResumeThread(process.hThread);
-    ::CloseHandle(process.hThread);
-    return std::make_unique<WindowsChild>(process.hProcess, job, process.dwProcessId);
+    return std::make_unique<WindowsChild>(child->process.release(), job, child->id);
 }
 
 }  // namespace ravo::platform
