@@ -42,7 +42,7 @@
 #include "support/digest.h"
 #include "support/stop_signal.h"
 #include "test_app.h"
-#include "worker/job_execution.h"
+#include "render/job_execution.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -211,14 +211,14 @@ int client(const std::string& what, const std::string& origin, const fs::path& p
     const auto start = Clock::now();
     bool ok = false;
     if (what == "download") {
-        ravo::worker::TransferBudget budget{0, size};
+        ravo::render::TransferBudget budget{0, size};
         auto got = app.run(
-            ravo::worker::download_job_input(app.app(), origin + "/file", path, api, size, budget, never.second), limit);
+            ravo::render::download_job_input(app.app(), origin + "/file", path, api, size, budget, never.second), limit);
         if (!got) std::fprintf(stderr, "download: %s\n", got.error().display().c_str());
         ok = got && *got == size;
     } else if (what == "upload") {
         auto sent = app.run(
-            ravo::worker::upload_job_output(app.app(), origin + "/upload", path, "token", "attempt", never.second),
+            ravo::render::upload_job_output(app.app(), origin + "/upload", path, "token", "attempt", never.second),
             limit);
         if (!sent) std::fprintf(stderr, "upload: %s\n", sent.error().display().c_str());
         ok = bool(sent);

@@ -9,7 +9,7 @@
 
 #include "support/json.h"
 #include "support/result.h"
-#include "worker/outbox.h"
+#include "render/outbox.h"
 
 namespace ravo::worker {
 
@@ -43,7 +43,7 @@ private:
 // The sending end of a session's queue, shared (shared_ptr) by the session
 // and its job tasks; when the last holder lets go, the queue ends.
 // Thread-safe; never blocks.
-class SessionOutbox final : public Outbox {
+class SessionOutbox final : public render::Outbox {
 public:
     explicit SessionOutbox(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {}
     ~SessionOutbox() override { queue_->end(); }

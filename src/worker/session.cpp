@@ -20,7 +20,7 @@
 #include "state/settings.h"
 #include "support/runtime.h"
 #include "worker/frames.h"
-#include "worker/job_task.h"
+#include "render/job_task.h"
 #include "worker/process_state.h"
 
 namespace ravo::worker {
@@ -135,10 +135,10 @@ struct Session {
     }
 
     Result<void> on_job_assigned(const json::Value& payload) {
-        auto job = read_job_assignment(payload);
+        auto job = render::read_job_assignment(payload);
         if (!job) return std::unexpected(job.error());
         const std::string id = job->id;
-        const std::string attempt_id = job_attempt_id(*job);
+        const std::string attempt_id = render::job_attempt_id(*job);
         auto [cancel_sender, cancel_receiver] = StopSignal::make();
         {
             std::lock_guard lock(slot().mutex);
@@ -180,7 +180,7 @@ asio::awaitable<Result<void>> session_on_strand(state::AppHandle app, std::strin
     Session session{.app = app,
                     .token = std::move(token),
                     .ack = std::move(connect_ack),
-                    .run_job = options.run_job ? options.run_job : JobRunner(start_job_task),
+                    .run_job = options.run_job ? options.run_job : JobRunner(render::start_job_task),
                     .generation = options.generation,
                     .process = worker_process(app),
                     .outbox = nullptr,

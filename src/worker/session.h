@@ -15,7 +15,7 @@
 #include "support/stop_signal.h"
 #include "worker/connect_ack.h"
 #include "worker/frame_queue.h"
-#include "worker/job_record.h"
+#include "render/job_record.h"
 #include "worker/process_state.h"
 #include "worker/web_socket.h"
 
@@ -29,8 +29,8 @@ void cancel_active_job(ActiveJobSlot& slot);
 // must run when the job has ended (it empties the slot), before the task
 // clears the active job id and sends "worker:ready". The production runner
 // is start_job_task; tests pass their own.
-using JobRunner = std::function<void(state::AppHandle app, JobAssignment job, std::string worker_token,
-                                     std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
+using JobRunner = std::function<void(state::AppHandle app, render::JobAssignment job, std::string worker_token,
+                                     std::shared_ptr<render::Outbox> outbox, StopSignal::Receiver cancel,
                                      std::function<void()> on_finished)>;
 
 struct SessionOptions {

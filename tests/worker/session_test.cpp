@@ -18,7 +18,7 @@
 #include "http/test_peer.h"
 #include "state/history.h"
 #include "test_support/temp_dir.h"
-#include "worker/job_task.h"
+#include "render/job_task.h"
 #include "worker/session.h"
 
 namespace ravo::worker {
@@ -334,7 +334,7 @@ TEST_F(Session, StaleSessionCannotOverwriteANewerStatus) {
 
 // An outbox whose writer may go away between a check and a push: it says it
 // is open and still refuses the event named `refused`.
-class RefusingOutbox final : public Outbox {
+class RefusingOutbox final : public render::Outbox {
 public:
     explicit RefusingOutbox(std::string refused) : refused_(std::move(refused)) {}
     Result<void> send(std::string event, std::string) override {
@@ -360,7 +360,7 @@ private:
 TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
     auto payload = job_payload("job-old");
     payload["resolution"] = {{"width", 1}, {"height", 1}, {"fps", 1}};  // refused: "worker:error"
-    auto job = read_job_assignment(payload);
+    auto job = render::read_job_assignment(payload);
     ASSERT_TRUE(job);
     struct Case {
         const char* name;
@@ -381,7 +381,7 @@ TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
         const auto history_before = state::read_history(app.paths())->size();
         auto outbox = std::make_shared<RefusingOutbox>(c.refused);
         auto cancel = StopSignal::make();
-        start_job_task(app.app(), *job, "tok", outbox, cancel.second, [] {});
+        render::start_job_task(app.app(), *job, "tok", outbox, cancel.second, [] {});
         ASSERT_TRUE(wait_until([&] { return outbox->saw("worker:ready"); }));
         EXPECT_EQ(app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; }),
                   c.active_after);

@@ -1,9 +1,10 @@
 # Every writer of the settings under the one update; included from this
-# folder's CMakeLists.txt. Needs the command layer for the settings command.
-if(TARGET ravo_commands)
+# folder's CMakeLists.txt. Needs the command layer for the settings command
+# and the fake renderer of tests/render for the benchmark.
+if(TARGET ravo_commands AND TARGET fake_renderer)
   ravo_add_test(settings_writers_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_writers_test.cpp
-    LIBS ravo_commands ravo_auth ravo_jobs ravo_worker ravo_test_harness
+    LIBS ravo_commands ravo_auth ravo_benchmark ravo_worker ravo_test_harness
     TIMEOUT 240)
   target_compile_definitions(settings_writers_tests PRIVATE FAKE_RENDERER="$<TARGET_FILE:fake_renderer>")
   add_dependencies(settings_writers_tests fake_renderer)

@@ -14,7 +14,7 @@
 #include "state/settings.h"
 #include "state/settings_testing.h"
 #include "test_app.h"
-#include "worker/benchmark.h"
+#include "benchmark/benchmark_run.h"
 #include "worker/connection.h"
 
 namespace ravo::worker {
@@ -121,7 +121,7 @@ TEST_F(SettingsWriters, KeepASecondWritersChange) {
     const Case cases[] = {
         {"benchmark (the GPU name)", 0,
          [&]() -> Result<void> {
-             auto r = app.run(perform_benchmark(app.app()), std::chrono::seconds(60));
+             auto r = app.run(benchmark::perform_benchmark(app.app()), std::chrono::seconds(60));
              if (!r) return std::unexpected(r.error());
              return {};
          },

@@ -64,18 +64,18 @@ inline std::string read_text(const std::filesystem::path& path) {
 // the end of a job (it empties the job slot).
 struct JobLog {
     struct Entry {
-        worker::JobAssignment job;
+        render::JobAssignment job;
         std::string token;
         StopSignal::Receiver cancel;
         std::function<void()> on_finished;
-        std::shared_ptr<worker::Outbox> outbox;
+        std::shared_ptr<render::Outbox> outbox;
     };
     std::mutex mutex;
     std::vector<Entry> jobs;
 
     worker::JobRunner runner() {
-        return [this](state::AppHandle, worker::JobAssignment job, std::string token,
-                      std::shared_ptr<worker::Outbox> outbox, StopSignal::Receiver cancel,
+        return [this](state::AppHandle, render::JobAssignment job, std::string token,
+                      std::shared_ptr<render::Outbox> outbox, StopSignal::Receiver cancel,
                       std::function<void()> on_finished) {
             std::lock_guard lock(mutex);
             jobs.push_back({std::move(job), std::move(token), std::move(cancel), std::move(on_finished),

@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/runtime.h"
-#include "worker/benchmark.h"
+#include "benchmark/benchmark_run.h"
 
 namespace ravo::app {
 namespace {
@@ -27,7 +27,7 @@ CommandReply path_reply(const Result<std::filesystem::path>& path) {
 }
 
 asio::awaitable<CommandReply> run_benchmark_task(state::AppHandle app) {
-    auto result = co_await worker::perform_benchmark(app);
+    auto result = co_await benchmark::perform_benchmark(app);
     if (!result) co_return std::unexpected(result.error().display());
     co_return json::to_compact(*result);
 }

@@ -13,11 +13,11 @@
 #include "support/json.h"
 #include "support/result.h"
 #include "support/stop_signal.h"
-#include "worker/job_record.h"
-#include "worker/job_transfer.h"
-#include "worker/outbox.h"
+#include "render/job_record.h"
+#include "render/job_transfer.h"
+#include "render/outbox.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 // The renderer's integrity report of a replay job (render-report.json).
 struct ReplayIntegrityReport {
@@ -69,11 +69,11 @@ boost::asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, Job
 // The folder below which every job gets its own folder.
 Result<std::filesystem::path> jobs_root();
 
-}  // namespace ravo::worker
+}  // namespace ravo::render
 
 template <>
-struct ravo::json::Record<ravo::worker::ReplayIntegrityReport> {
-    using T = ravo::worker::ReplayIntegrityReport;
+struct ravo::json::Record<ravo::render::ReplayIntegrityReport> {
+    using T = ravo::render::ReplayIntegrityReport;
     static constexpr std::string_view name = "ReplayIntegrityReport";
     static constexpr auto fields = std::make_tuple(json::required("has_summary_mismatch", &T::has_summary_mismatch));
 };

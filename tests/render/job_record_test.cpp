@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "worker/job_record.h"
-#include "worker/job_transfer.h"
-#include "worker/renderer_args.h"
+#include "render/job_record.h"
+#include "render/job_transfer.h"
+#include "render/renderer_args.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 namespace {
 
 using nlohmann::json;
@@ -385,4 +385,4 @@ TEST(RendererOutput, BoundedTail) {
 }
 
 }  // namespace
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -1,4 +1,4 @@
-#include "worker/job_transfer.h"
+#include "render/job_transfer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include "support/url.h"
 #include "support/uuid.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 namespace asio = boost::asio;
 
@@ -230,4 +230,4 @@ asio::awaitable<void> wait_job_cancel(StopSignal::Receiver cancel) {
     co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

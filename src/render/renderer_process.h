@@ -13,7 +13,7 @@
 #include "support/result.h"
 #include "support/stop_signal.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 // Called for every line of one output stream (line feed and a carriage
 // return before it removed), on a runtime thread.
@@ -68,4 +68,4 @@ private:
     bool broken_ = false;
 };
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -8,10 +8,10 @@
 
 #include "state/managed_state.h"
 #include "support/stop_signal.h"
-#include "worker/job_record.h"
-#include "worker/outbox.h"
+#include "render/job_record.h"
+#include "render/outbox.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 inline constexpr std::chrono::milliseconds job_heartbeat_period{15000};
 
@@ -37,4 +37,4 @@ void start_job_task_beating(state::AppHandle app, JobAssignment job, std::string
 // "{ms}ms | {mb} MB": the history detail of a completed job.
 std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size);
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

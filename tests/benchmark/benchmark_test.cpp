@@ -13,9 +13,9 @@
 #include "state/secrets.h"
 #include "support/json.h"
 #include "test_app.h"
-#include "worker/benchmark.h"
+#include "benchmark/benchmark_run.h"
 
-namespace ravo::worker {
+namespace ravo::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(BenchmarkRecords, ConfigurationReading) {
 }
 
 }  // namespace
-}  // namespace ravo::worker
+}  // namespace ravo::benchmark

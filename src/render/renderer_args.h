@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "worker/job_record.h"
+#include "render/job_record.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 // The input and side files of one job, each set once its file is in place.
 struct JobInputPaths {
@@ -40,4 +40,4 @@ void append_bounded_tail(std::string& text, std::string_view line, std::size_t l
 // trailing zeros ("100", "42.5", "0.0000001").
 std::string format_plain_float(double value);
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

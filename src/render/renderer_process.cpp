@@ -1,4 +1,4 @@
-#include "worker/renderer_process.h"
+#include "render/renderer_process.h"
 
 #include <array>
 #include <cstring>
@@ -16,7 +16,7 @@
 
 #include "platform/child_process.h"
 #include "support/text.h"
-#include "worker/job_transfer.h"
+#include "render/job_transfer.h"
 
 #ifdef _WIN32
 #include <boost/asio/windows/object_handle.hpp>
@@ -24,7 +24,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
-namespace ravo::worker {
+namespace ravo::render {
 
 namespace asio = boost::asio;
 
@@ -208,4 +208,4 @@ asio::awaitable<Result<int>> run_renderer(RendererRun run, StopSignal::Receiver 
     co_return *code;
 }
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

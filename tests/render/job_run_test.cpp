@@ -23,10 +23,10 @@
 #include "state/history.h"
 #include "support/runtime.h"
 #include "test_app.h"
-#include "worker/job_execution.h"
-#include "worker/job_task.h"
+#include "render/job_execution.h"
+#include "render/job_task.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 namespace {
 
 namespace fs = std::filesystem;
@@ -749,4 +749,4 @@ TEST(JobTask, DetailText) {
 }
 
 }  // namespace
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "benchmark/benchmark_run.h"
+#include "render/job_record.h"
+#include "render/job_task.h"
+#include "render/renderer_args.h"
 #include "support/json.h"
-#include "worker/benchmark.h"
-#include "worker/job_record.h"
-#include "worker/job_task.h"
-#include "worker/renderer_args.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 namespace {
 
 class CommaDecimalLocale : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(CommaDecimalLocale, JsonNumbers) {
     EXPECT_EQ(json::format_float(42.5), "42.5");
     EXPECT_EQ(json::format_float(1e20), "1e+20");
     EXPECT_EQ(json::dump_pretty(json::to_value(json::Value{{"a", 2.5}})), "{\n  \"a\": 2.5\n}");
-    auto config = json::parse<BenchmarkConfigPayload>(
+    auto config = json::parse<benchmark::BenchmarkConfigPayload>(
         R"({"minDownloadMbps": 40.5, "minUploadMbps": 5.25, "maxRenderMs": 1, "uploadBytes": 0,
             "downloadSources": [], "uploadUrl": ""})");
     ASSERT_TRUE(config) << config.error().message;
@@ -90,4 +90,4 @@ TEST_F(CommaDecimalLocale, HistoryDetail) {
 }
 
 }  // namespace
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -1,4 +1,4 @@
-#include "worker/job_execution.h"
+#include "render/job_execution.h"
 
 #include <chrono>
 #include <cmath>
@@ -19,13 +19,13 @@
 #include "support/file_access.h"
 #include "support/files.h"
 #include "support/http_client.h"
-#include "worker/renderer_args.h"
-#include "worker/renderer_process.h"
+#include "render/renderer_args.h"
+#include "render/renderer_process.h"
 
 // The renderer executable comes from the binary manager.
 #include "binary_manager/renderer_binary.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -415,4 +415,4 @@ asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignm
     co_return outcome;
 }
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -10,7 +10,7 @@
 #include "support/result.h"
 #include "support/stop_signal.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 // The download allowance of one job: bytes of its finished inputs and the
 // ceiling for all of them together.
@@ -67,4 +67,4 @@ boost::asio::awaitable<void> wait_job_cancel(StopSignal::Receiver cancel);
 // The process error a cancelled step ends with.
 AppError render_cancelled();
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "worker/renderer_process.h"
+#include "render/renderer_process.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 namespace {
 
 std::vector<std::string> split(const std::vector<std::string>& pieces, std::size_t max_line = max_line_bytes) {
@@ -62,4 +62,4 @@ TEST(LineSplitter, LinearInALongLine) {
 }
 
 }  // namespace
-}  // namespace ravo::worker
+}  // namespace ravo::render

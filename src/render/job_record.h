@@ -9,7 +9,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 enum class WorkerRenderMode : std::uint8_t { replay, autoplay };
 
@@ -68,16 +68,16 @@ Result<void> validate_job_assignment(const JobAssignment& job);
 // not blank (sent untrimmed), else `id`.
 std::string job_attempt_id(const JobAssignment& job);
 
-}  // namespace ravo::worker
+}  // namespace ravo::render
 
 template <>
-struct ravo::json::Enum<ravo::worker::WorkerRenderMode> {
+struct ravo::json::Enum<ravo::render::WorkerRenderMode> {
     static constexpr std::array<std::string_view, 2> names{"REPLAY", "AUTOPLAY"};
 };
 
 template <>
-struct ravo::json::Record<ravo::worker::WorkerResolution> {
-    using T = ravo::worker::WorkerResolution;
+struct ravo::json::Record<ravo::render::WorkerResolution> {
+    using T = ravo::render::WorkerResolution;
     static constexpr std::string_view name = "WorkerResolution";
     static constexpr auto fields = std::make_tuple(json::required("width", &T::width),
                                                    json::required("height", &T::height),
@@ -85,8 +85,8 @@ struct ravo::json::Record<ravo::worker::WorkerResolution> {
 };
 
 template <>
-struct ravo::json::Record<ravo::worker::JobAssignment> {
-    using T = ravo::worker::JobAssignment;
+struct ravo::json::Record<ravo::render::JobAssignment> {
+    using T = ravo::render::JobAssignment;
     static constexpr std::string_view name = "JobAssignment";
     static constexpr auto fields = std::make_tuple(
         json::required("id", &T::id), json::optional("attemptId", &T::attempt_id),

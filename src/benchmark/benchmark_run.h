@@ -13,7 +13,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace ravo::worker {
+namespace ravo::benchmark {
 
 struct BenchmarkDownloadSource {
     std::string label;
@@ -81,19 +81,19 @@ boost::asio::awaitable<Result<state::BenchmarkResult>> perform_benchmark(state::
 // "{status}: {tail}" for a failed test render.
 std::string render_failure_text(int exit_code, std::string_view stderr_tail);
 
-}  // namespace ravo::worker
+}  // namespace ravo::benchmark
 
 template <>
-struct ravo::json::Record<ravo::worker::BenchmarkDownloadSource> {
-    using T = ravo::worker::BenchmarkDownloadSource;
+struct ravo::json::Record<ravo::benchmark::BenchmarkDownloadSource> {
+    using T = ravo::benchmark::BenchmarkDownloadSource;
     static constexpr std::string_view name = "BenchmarkDownloadSource";
     static constexpr auto fields = std::make_tuple(json::required("label", &T::label), json::required("url", &T::url),
                                                    json::required("bytes", &T::bytes));
 };
 
 template <>
-struct ravo::json::Record<ravo::worker::BenchmarkConfigPayload> {
-    using T = ravo::worker::BenchmarkConfigPayload;
+struct ravo::json::Record<ravo::benchmark::BenchmarkConfigPayload> {
+    using T = ravo::benchmark::BenchmarkConfigPayload;
     static constexpr std::string_view name = "BenchmarkConfigPayload";
     static constexpr auto fields = std::make_tuple(
         json::required("minDownloadMbps", &T::min_download_mbps), json::required("minUploadMbps", &T::min_upload_mbps),

@@ -1,4 +1,4 @@
-#include "worker/benchmark.h"
+#include "benchmark/benchmark_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +13,9 @@
 #include "auth/service_access.h"
 #include "binary_manager/renderer_binary.h"
 #include "platform/temp_dir.h"
+#include "render/job_transfer.h"
+#include "render/renderer_args.h"
+#include "render/renderer_process.h"
 #include "state/activity_log.h"
 #include "state/history.h"
 #include "state/settings.h"
@@ -21,12 +24,9 @@
 #include "support/runtime.h"
 #include "support/text.h"
 #include "support/uuid.h"
-#include "worker/job_transfer.h"
-#include "worker/renderer_args.h"
-#include "worker/renderer_process.h"
 #include "worker/renderer_status.h"
 
-namespace ravo::worker {
+namespace ravo::benchmark {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -89,8 +89,8 @@ BenchmarkConfigPayload legacy_benchmark_config() {
 
 std::string render_failure_text(int exit_code, std::string_view stderr_tail) {
     const std::string_view tail = text::trim(stderr_tail);
-    if (tail.empty()) return fmt::format("renderer exited with {}", exit_status_text(exit_code));
-    return fmt::format("renderer exited with {}: {}", exit_status_text(exit_code), tail);
+    if (tail.empty()) return fmt::format("renderer exited with {}", render::exit_status_text(exit_code));
+    return fmt::format("renderer exited with {}: {}", render::exit_status_text(exit_code), tail);
 }
 
 asio::awaitable<Result<BenchmarkConfigPayload>> fetch_benchmark_config(state::AppHandle app, std::string token) {
@@ -149,7 +149,7 @@ asio::awaitable<Result<SpeedTestResult>> run_speed_test(state::AppHandle app, st
     if (!base) co_return std::unexpected(base.error());
     if (config.download_sources.empty()) co_return fail(ErrorKind::invalid_input, "benchmark missing download source");
     const BenchmarkDownloadSource source = config.download_sources.front();
-    auto url = resolve_transfer_url(source.url, *base);
+    auto url = render::resolve_transfer_url(source.url, *base);
     if (!url) co_return std::unexpected(url.error());
 
     auto meter = std::make_shared<DownloadMeter>();
@@ -157,8 +157,8 @@ asio::awaitable<Result<SpeedTestResult>> run_speed_test(state::AppHandle app, st
     meter->target = source.bytes;
     meter->label = source.label;
     auto request = http::Request::get(*url);
-    if (same_origin(*url, *base)) request.bearer(token);
-    request.redirect_rule = transfer_hop_refusal;
+    if (render::same_origin(*url, *base)) request.bearer(token);
+    request.redirect_rule = render::transfer_hop_refusal;
     request.on_head = [meter](const http::Response& head) {
         std::lock_guard lock(meter->mutex);
         meter->status = head.status;
@@ -220,15 +220,15 @@ asio::awaitable<Result<double>> run_upload_test(state::AppHandle app, std::strin
         state::push_log(app, upload_skipped);
         co_return 0.0;
     }
-    auto url = resolve_transfer_url(config.upload_url, *base);
+    auto url = render::resolve_transfer_url(config.upload_url, *base);
     if (!url) co_return std::unexpected(url.error());
     const std::uint64_t size = std::clamp<std::uint64_t>(config.upload_bytes, 1048576, 134217728);
     progress(app, "speed", 16, "Testing upload speed");
     const auto start = Clock::now();
     auto request = http::Request::make("POST", *url);
-    request.redirect_rule = transfer_hop_refusal;
+    request.redirect_rule = render::transfer_hop_refusal;
     request.body = http::BytesBody{std::string(size, 'B'), std::string("application/octet-stream")};
-    if (same_origin(*url, *base)) request.bearer(token);
+    if (render::same_origin(*url, *base)) request.bearer(token);
     auto answer = co_await app.state().client().send(std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
     const double elapsed = seconds_since(start);
@@ -262,7 +262,7 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
                                                            std::string extension, std::uint64_t cap) {
     auto base = api_base(app);
     if (!base) co_return std::unexpected(base.error());
-    auto resolved = resolve_transfer_url(url, *base);
+    auto resolved = render::resolve_transfer_url(url, *base);
     if (!resolved) co_return std::unexpected(resolved.error());
     auto temp = platform::user_temp_dir();
     if (!temp) co_return std::unexpected(temp.error());
@@ -273,8 +273,8 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
     sink->path = *temp / fmt::format("ravo-benchmark-{}.{}", uuid::v4(), extension);
 
     auto request = http::Request::get(*resolved);
-    if (same_origin(*resolved, *base)) request.bearer(token);
-    request.redirect_rule = transfer_hop_refusal;
+    if (render::same_origin(*resolved, *base)) request.bearer(token);
+    request.redirect_rule = render::transfer_hop_refusal;
     request.error_for_status = true;
     request.on_head = [sink](const http::Response& head) {
         std::lock_guard lock(sink->mutex);
@@ -375,26 +375,26 @@ asio::awaitable<Result<RenderTestResult>> run_render_test(state::AppHandle app, 
 
     const auto start = Clock::now();
     auto readers = std::make_shared<RenderReaders>();
-    RendererRun run;
+    render::RendererRun run;
     run.program = renderer;
     run.args = {"--replay", assets.replay.string(), "--mapset", assets.mapset.string(), "--out", output.string(),
                 "--width", full_hd ? "1920" : "1280", "--height", full_hd ? "1080" : "720", "--fps", "60",
                 "--end", "60"};
     run.on_stdout = [readers, app](std::string_view line) {
-        if (auto gpu = parse_gpu_line(line)) {
+        if (auto gpu = render::parse_gpu_line(line)) {
             std::lock_guard lock(readers->mutex);
             readers->gpu = *gpu;
         }
-        if (auto p = parse_progress_percent(line)) {
+        if (auto p = render::parse_progress_percent(line)) {
             progress(app, "render", 35 + 0.55 * *p, fmt::format("Rendering {:.0f}%", *p));
         }
     };
     run.on_stderr = [readers](std::string_view line) {
         std::lock_guard lock(readers->mutex);
-        append_bounded_tail(readers->tail, line, 8192);
+        render::append_bounded_tail(readers->tail, line, 8192);
     };
     auto never = StopSignal::make();  // the test render is not cancelled
-    auto exit = co_await run_renderer(std::move(run), never.second);
+    auto exit = co_await render::run_renderer(std::move(run), never.second);
     if (!exit) co_return std::unexpected(exit.error());
     std::string gpu;
     std::string tail;
@@ -412,7 +412,7 @@ asio::awaitable<Result<state::BenchmarkResult>> perform_benchmark(state::AppHand
     auto token = co_await auth::valid_access_token(app);
     if (!token) co_return std::unexpected(token.error());
     if (!*token) co_return fail(ErrorKind::auth, "login required to run benchmark");
-    auto slots = co_await fetch_server_slots(app);
+    auto slots = co_await worker::fetch_server_slots(app);
     if (!slots) co_return std::unexpected(slots.error());
     if (*slots <= 0) co_return fail(ErrorKind::process, "No public renderer slots are available right now");
     progress(app, "speed", 5, "Testing real connection speed");
@@ -464,4 +464,4 @@ asio::awaitable<Result<state::BenchmarkResult>> perform_benchmark(state::AppHand
     co_return result;
 }
 
-}  // namespace ravo::worker
+}  // namespace ravo::benchmark

@@ -1,10 +1,10 @@
-#include "worker/job_record.h"
+#include "render/job_record.h"
 
 #include <fmt/format.h>
 
 #include "support/text.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 Result<JobAssignment> read_job_assignment(const json::Value& payload) {
     return json::from_value<JobAssignment>(payload);
@@ -54,4 +54,4 @@ std::string job_attempt_id(const JobAssignment& job) {
     return job.id;
 }
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -1,4 +1,4 @@
-#include "worker/renderer_args.h"
+#include "render/renderer_args.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "support/files.h"
 #include "support/text.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 std::string format_plain_float(double value) {
     value += 0.0;  // -0 is written 0
@@ -130,4 +130,4 @@ void append_bounded_tail(std::string& text, std::string_view line, std::size_t l
     text.erase(0, cut);
 }
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

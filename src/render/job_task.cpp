@@ -1,4 +1,4 @@
-#include "worker/job_task.h"
+#include "render/job_task.h"
 
 #include <charconv>
 #include <chrono>
@@ -15,10 +15,10 @@
 #include "state/activity_log.h"
 #include "state/history.h"
 #include "support/runtime.h"
-#include "worker/job_execution.h"
+#include "render/job_execution.h"
 #include "worker/process_state.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -106,7 +106,7 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
     }
 
     if (on_finished) on_finished();
-    clear_active_job_id(app, id);
+    worker::clear_active_job_id(app, id);
     (void)send_job_event(*outbox, "worker:ready", "");
     if (handler_error) state::push_log(app, fmt::format("Worker job handler error: {}", handler_error->display()));
 }
@@ -134,4 +134,4 @@ void start_job_task_beating(state::AppHandle app, JobAssignment job, std::string
                    asio::detached);
 }
 
-}  // namespace ravo::worker
+}  // namespace ravo::render

@@ -4,7 +4,7 @@
 
 #include "support/result.h"
 
-namespace ravo::worker {
+namespace ravo::render {
 
 // The worker session's outgoing queue: Socket.IO events for the service's
 // "/workers" namespace. The session owns the real queue and drains it from
@@ -22,4 +22,4 @@ public:
     virtual bool is_closed() const { return false; }
 };
 
-}  // namespace ravo::worker
+}  // namespace ravo::render
