@@ -205,6 +205,87 @@ TEST_F(Session, RealJobTaskReportsAndFreesTheSlot) {
                                      "already rendering another job\",\"jobId\":\"job-10\"}]"));
 }
 
+// The end of a production job, in this order: the report, the session's
+// end of the job (the slot and then the job's own id), "worker:ready". A
+// service that assigns the next job on "worker:ready" finds the slot free
+// and the old id gone.
+TEST_F(Session, JobEndsInOrderBeforeReady) {
+    struct Step {
+        std::string what;
+        std::optional<std::string> active_id;
+        bool slot_held = false;
+        std::size_t events = 0;  // emitted before this step
+    };
+    auto steps = std::make_shared<std::vector<Step>>();
+    auto steps_mutex = std::make_shared<std::mutex>();
+    auto note = [this, steps, steps_mutex](std::string what) {
+        auto process = worker_process(app.app());
+        bool held = false;
+        {
+            std::lock_guard lock(process->job_slot.mutex);
+            held = process->job_slot.job.has_value();
+        }
+        auto id = app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; });
+        std::lock_guard lock(*steps_mutex);
+        steps->push_back({std::move(what), std::move(id), held, app.sink().events().size()});
+    };
+    // Passes the job's events on to the session, noting each.
+    class NotingOutbox final : public render::Outbox {
+    public:
+        NotingOutbox(std::shared_ptr<render::Outbox> inner, std::function<void(std::string)> note)
+            : inner_(std::move(inner)), note_(std::move(note)) {}
+        Result<void> send(std::string event, std::string payload) override {
+            note_(event);
+            return inner_->send(std::move(event), std::move(payload));
+        }
+        bool is_closed() const override { return inner_->is_closed(); }
+
+    private:
+        std::shared_ptr<render::Outbox> inner_;
+        std::function<void(std::string)> note_;
+    };
+    SessionOptions options;
+    options.run_job = [note](state::AppHandle app, render::JobAssignment job, std::string token,
+                             std::shared_ptr<render::Outbox> outbox, StopSignal::Receiver cancel,
+                             std::function<void()> on_finished) {
+        render::start_job_task(std::move(app), std::move(job), std::move(token),
+                               std::make_shared<NotingOutbox>(std::move(outbox), note), std::move(cancel),
+                               [note, on_finished = std::move(on_finished)] {
+                                   note("end of job");
+                                   on_finished();
+                               });
+    };
+    start(std::nullopt, true, std::move(options));
+    ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
+    auto job = job_payload("job-9");
+    job["resolution"] = {{"width", 1}, {"height", 1}, {"fps", 1}};  // refused: "worker:error"
+    emit({"job:assigned", job});
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(*steps_mutex);
+        return !steps->empty() && steps->back().what == "worker:ready";
+    }));
+    std::lock_guard lock(*steps_mutex);
+    std::vector<std::string> order;
+    for (const auto& s : *steps)
+        if (s.what != "worker:heartbeat" && s.what != "worker:progress") order.push_back(s.what);
+    EXPECT_EQ(order, (std::vector<std::string>{"worker:error", "end of job", "worker:ready"}));
+    const Step& end = *std::find_if(steps->begin(), steps->end(), [](const Step& s) { return s.what == "end of job"; });
+    EXPECT_EQ(end.active_id, "job-9");
+    EXPECT_TRUE(end.slot_held);
+    const Step& ready = steps->back();
+    EXPECT_EQ(ready.active_id, std::nullopt);
+    EXPECT_FALSE(ready.slot_held);
+    // The id was cleared, with its "app:state", between the two.
+    const auto events = app.sink().events();
+    bool cleared_between = false;
+    for (std::size_t i = end.events; i < ready.events && i < events.size(); ++i) {
+        if (events[i].name != "app:state") continue;
+        auto snapshot = nlohmann::json::parse(events[i].payload, nullptr, false);
+        if (!snapshot.is_discarded() && snapshot["runtime"]["activeJobId"].is_null()) cleared_between = true;
+    }
+    EXPECT_TRUE(cleared_between);
+}
+
 TEST_F(Session, CancelMatchesTheJobIdOnly) {
     start();
     ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
