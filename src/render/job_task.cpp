@@ -16,7 +16,6 @@
 #include "state/history.h"
 #include "support/runtime.h"
 #include "render/job_execution.h"
-#include "worker/process_state.h"
 
 namespace ravo::render {
 
@@ -106,7 +105,6 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
     }
 
     if (on_finished) on_finished();
-    worker::clear_active_job_id(app, id);
     (void)send_job_event(*outbox, "worker:ready", "");
     if (handler_error) state::push_log(app, fmt::format("Worker job handler error: {}", handler_error->display()));
 }

@@ -19,9 +19,8 @@ inline constexpr std::chrono::milliseconds job_heartbeat_period{15000};
 // (the session never awaits it). The task sends heartbeats while the job
 // runs, executes the job, sends "worker:complete" or "worker:error" (a
 // cancelled job sends neither), records completed and failed jobs in the
-// local history, then calls `on_finished` (the session empties its active
-// job slot there, if it still holds this job), clears the active job id
-// when it is still this job's, and sends "worker:ready". `cancel` firing
+// local history, then calls `on_finished` (the session ends the job there:
+// its slot and its active job id) and sends "worker:ready". `cancel` firing
 // ends the job as cancelled. The heartbeat beats at once and then every 15
 // seconds; it has stopped before the report, and after "worker:complete"
 // or "worker:error" only "worker:ready" follows.

@@ -145,4 +145,17 @@ void clear_active_job_id(const state::AppHandle& app, std::string_view job_id) {
     if (cleared) state::emit_state(app);
 }
 
+void release_job(const state::AppHandle& app, std::string_view job_id) {
+    auto process = worker_process(app);
+    {
+        std::shared_ptr<StopSignal::Sender> dropped;  // released after the lock
+        std::lock_guard lock(process->job_slot.mutex);
+        if (process->job_slot.job && process->job_slot.job->job_id == job_id) {
+            dropped = std::move(process->job_slot.job->cancel);
+            process->job_slot.job.reset();
+        }
+    }
+    clear_active_job_id(app, job_id);
+}
+
 }  // namespace ravo::worker

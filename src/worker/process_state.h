@@ -91,4 +91,10 @@ void clear_idle_active_job(const state::AppHandle& app);
 // own id and never a newer job's.
 void clear_active_job_id(const state::AppHandle& app, std::string_view job_id);
 
+// The end of job `job_id`, which the session hands to the job task as its
+// `on_finished`: the job slot is emptied if it still holds this job, then
+// the active job id is cleared if it is still this job's. The job task
+// sends "worker:ready" only after this.
+void release_job(const state::AppHandle& app, std::string_view job_id);
+
 }  // namespace ravo::worker

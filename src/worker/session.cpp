@@ -147,15 +147,7 @@ struct Session {
         }
         state::set_active_job_id(app, id);
         state::push_log(app, fmt::format("Worker job assigned {}", id));
-        auto on_finished = [process = process, id] {
-            std::shared_ptr<StopSignal::Sender> dropped;  // released after the lock
-            std::lock_guard lock(process->job_slot.mutex);
-            if (process->job_slot.job && process->job_slot.job->job_id == id) {
-                dropped = std::move(process->job_slot.job->cancel);
-                process->job_slot.job.reset();
-            }
-        };
-        run_job(app, std::move(*job), token, outbox, std::move(cancel_receiver), std::move(on_finished));
+        run_job(app, std::move(*job), token, outbox, std::move(cancel_receiver), [app = app, id] { release_job(app, id); });
         return {};
     }
 

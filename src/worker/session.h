@@ -26,9 +26,9 @@ namespace ravo::worker {
 void cancel_active_job(ActiveJobSlot& slot);
 
 // Starts the task of one accepted job and returns at once; `on_finished`
-// must run when the job has ended (it empties the slot), before the task
-// clears the active job id and sends "worker:ready". The production runner
-// is start_job_task; tests pass their own.
+// must run when the job has ended (it is release_job: the slot, then the
+// job's active id), before the task sends "worker:ready". The production
+// runner is start_job_task; tests pass their own.
 using JobRunner = std::function<void(state::AppHandle app, render::JobAssignment job, std::string worker_token,
                                      std::shared_ptr<render::Outbox> outbox, StopSignal::Receiver cancel,
                                      std::function<void()> on_finished)>;

@@ -260,7 +260,7 @@ TEST_F(Connection, JobOutlivingItsSessionBlocksTheNext) {
 
     // The old job ends as the job task ends it: the slot, then its own id.
     jobs.at(0).on_finished();
-    clear_active_job_id(app.app(), "job-a");
+    EXPECT_EQ(active_job(), std::nullopt);
     EXPECT_EQ(status(), WorkerConnectionStatus::connected);
     emit({"job:assigned", test::job_payload("job-c")});
     ASSERT_TRUE(wait_until([&] { return jobs.size() == 2; }));

@@ -436,8 +436,9 @@ private:
     std::vector<std::string> events_;
 };
 
-// The production job task at its end: it clears the active job id only when
-// it is its own, and a report that was not queued is not counted as sent.
+// The production job task ended by the session's release_job: the active
+// job id is cleared only when it is its own, and a report that was not
+// queued is not counted as sent.
 TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
     auto payload = job_payload("job-old");
     payload["resolution"] = {{"width", 1}, {"height", 1}, {"fps", 1}};  // refused: "worker:error"
@@ -462,7 +463,8 @@ TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
         const auto history_before = state::read_history(app.paths())->size();
         auto outbox = std::make_shared<RefusingOutbox>(c.refused);
         auto cancel = StopSignal::make();
-        render::start_job_task(app.app(), *job, "tok", outbox, cancel.second, [] {});
+        render::start_job_task(app.app(), *job, "tok", outbox, cancel.second,
+                               [&] { release_job(app.app(), job->id); });
         ASSERT_TRUE(wait_until([&] { return outbox->saw("worker:ready"); }));
         EXPECT_EQ(app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; }),
                   c.active_after);
