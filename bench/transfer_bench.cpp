@@ -38,11 +38,11 @@
 #include <fmt/format.h>
 
 #include "binary_manager/renderer_binary.h"
+#include "render/job_execution.h"
 #include "state/secrets.h"
 #include "support/digest.h"
 #include "support/stop_signal.h"
 #include "test_app.h"
-#include "render/job_execution.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

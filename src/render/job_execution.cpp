@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 
 #include "platform/temp_dir.h"
+#include "render/renderer_args.h"
+#include "render/renderer_process.h"
 #include "state/activity_log.h"
 #include "state/settings.h"
 #include "support/file_access.h"
 #include "support/files.h"
 #include "support/http_client.h"
-#include "render/renderer_args.h"
-#include "render/renderer_process.h"
 
 // The renderer executable comes from the binary manager.
 #include "binary_manager/renderer_binary.h"

@@ -9,13 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "render/job_record.h"
+#include "render/job_transfer.h"
+#include "render/outbox.h"
 #include "state/managed_state.h"
 #include "support/json.h"
 #include "support/result.h"
 #include "support/stop_signal.h"
-#include "render/job_record.h"
-#include "render/job_transfer.h"
-#include "render/outbox.h"
 
 namespace ravo::render {
 

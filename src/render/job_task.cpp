@@ -12,10 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "render/job_execution.h"
 #include "state/activity_log.h"
 #include "state/history.h"
 #include "support/runtime.h"
-#include "render/job_execution.h"
 
 namespace ravo::render {
 

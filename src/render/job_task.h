@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "state/managed_state.h"
-#include "support/stop_signal.h"
 #include "render/job_record.h"
 #include "render/outbox.h"
+#include "state/managed_state.h"
+#include "support/stop_signal.h"
 
 namespace ravo::render {
 

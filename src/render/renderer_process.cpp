@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
-#include "support/text.h"
 #include "render/job_transfer.h"
+#include "support/text.h"
 
 #ifdef _WIN32
 #include <boost/asio/windows/object_handle.hpp>

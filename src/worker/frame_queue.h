@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "render/outbox.h"
 #include "support/json.h"
 #include "support/result.h"
-#include "render/outbox.h"
 
 namespace ravo::worker {
 

@@ -16,11 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "render/job_task.h"
 #include "state/activity_log.h"
 #include "state/settings.h"
 #include "support/runtime.h"
 #include "worker/frames.h"
-#include "render/job_task.h"
 #include "worker/process_state.h"
 
 namespace ravo::worker {

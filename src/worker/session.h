@@ -9,13 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "render/job_record.h"
 #include "state/managed_state.h"
 #include "support/json.h"
 #include "support/result.h"
 #include "support/stop_signal.h"
 #include "worker/connect_ack.h"
 #include "worker/frame_queue.h"
-#include "render/job_record.h"
 #include "worker/process_state.h"
 #include "worker/web_socket.h"
 

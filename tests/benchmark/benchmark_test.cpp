@@ -7,13 +7,13 @@
 #include <fstream>
 #include <filesystem>
 
+#include "benchmark/benchmark_run.h"
 #include "fake_service.h"
 #include "platform/temp_dir.h"
 #include "state/history.h"
 #include "state/secrets.h"
 #include "support/json.h"
 #include "test_app.h"
-#include "benchmark/benchmark_run.h"
 
 namespace ravo::benchmark {
 namespace {

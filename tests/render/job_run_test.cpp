@@ -20,11 +20,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_service.h"
+#include "render/job_execution.h"
+#include "render/job_task.h"
 #include "state/history.h"
 #include "support/runtime.h"
 #include "test_app.h"
-#include "render/job_execution.h"
-#include "render/job_task.h"
 
 namespace ravo::render {
 namespace {

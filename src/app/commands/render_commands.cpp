@@ -8,12 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "benchmark/benchmark_run.h"
 #include "binary_manager/renderer_binary.h"
 #include "binary_manager/tosu.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/runtime.h"
-#include "benchmark/benchmark_run.h"
 
 namespace ravo::app {
 namespace {
