@@ -162,11 +162,11 @@ bool download_may_carry_token(std::string_view download_url, std::string_view ap
 asio::awaitable<Result<fs::path>> ensure_renderer_binary(state::AppHandle app) {
     auto config = state::load_config(app.paths());
     if (!config) co_return std::unexpected(config.error());
-    const std::string override_path(text::trim(config->renderer_override_path));
+    const fs::path override_path = files::path_from_utf8(text::trim(config->renderer_override_path));
     if (!override_path.empty()) {
         std::error_code ec;
         (void)fs::status(override_path, ec);
-        if (!ec && fs::exists(fs::status(override_path, ec))) co_return fs::path(override_path);
+        if (!ec && fs::exists(fs::status(override_path, ec))) co_return override_path;
     }
     const fs::path managed = app.paths().bin_dir / renderer_file_name;
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -42,7 +43,7 @@ ResolvedBeatmap cache_entry_from_parts(const CachedBeatmapEntry& entry, std::str
         .artist = entry.artist,
         .title = entry.title,
         .difficulty_name = entry.difficulty_name,
-        .osu_path = std::filesystem::path(entry.osu_path),
+        .osu_path = files::path_from_utf8(entry.osu_path),
         .beatmap_id = entry.beatmap_id,
         .beatmap_set_id = entry.beatmap_set_id,
         .long_note_count = entry.long_note_count,

@@ -5,6 +5,7 @@
 
 #include "osu_stable/path_rules.h"
 #include "platform/environment.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -43,11 +44,11 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 
 std::optional<std::filesystem::path> resolve_osu_stable_root(std::string_view override_text) {
     std::string_view text = trimmed(override_text);
-    if (!text.empty()) return std::filesystem::path(std::string(text));
+    if (!text.empty()) return files::path_from_utf8(text);
     // Unset or not valid Unicode means "not there".
     std::optional<std::string> base = platform::env_var("LOCALAPPDATA");
     if (!base) return std::nullopt;
-    std::filesystem::path root = std::filesystem::path(*base) / "osu!";
+    std::filesystem::path root = files::path_from_utf8(*base) / "osu!";
     if (!is_dir(root)) return std::nullopt;
     return root;
 }
@@ -58,11 +59,11 @@ Result<std::filesystem::path> validate_osu_stable_override(std::string_view path
     // The OS would silently resolve only the part before a NUL.
     auto canonical = path.find('\0') != std::string_view::npos
                          ? Result<std::filesystem::path>(std::unexpected(io_error(EINVAL)))
-                         : canonical_form(std::filesystem::path(std::string(path)));
+                         : canonical_form(files::path_from_utf8(path));
     if (!canonical) {
         return fail(ErrorKind::invalid_input, "path override could not be resolved: " + canonical.error().message);
     }
-    std::filesystem::path out(windows_path::strip_verbatim_prefix(canonical->string()));
+    std::filesystem::path out = files::path_from_utf8(windows_path::strip_verbatim_prefix(files::path_text(*canonical)));
     if (!is_dir(out)) return fail(ErrorKind::invalid_input, "path override must point to a directory");
     return out;
 }

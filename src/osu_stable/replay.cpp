@@ -132,7 +132,13 @@ ReplaySummary summarize_replay(const ReplayInfo& replay, const ResolvedBeatmap& 
 
 std::string replay_display_title(const std::filesystem::path& replay_path, const std::optional<ResolvedBeatmap>& beatmap) {
     if (beatmap) return fmt::format("{} - {} [{}]", beatmap->artist, beatmap->title, beatmap->difficulty_name);
-    std::string name = replay_path.filename().string();
+    // A Windows name that is not valid UTF-16 cannot be converted at all.
+    std::string name;
+    try {
+        name = replay_path.filename().string();
+    } catch (const std::system_error&) {
+        return "Replay";
+    }
     if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return "Replay";
     return name;
 }

@@ -9,6 +9,7 @@
 #include "osu_stable/osu_file.h"
 #include "platform/file_identity.h"
 #include "support/digest.h"
+#include "support/file_access.h"
 #include "support/text.h"
 
 namespace ravo::osu_stable {
@@ -92,7 +93,7 @@ Result<std::optional<ResolvedBeatmap>> resolve_beatmap_by_md5(const OsuStablePat
                                                               std::string_view replay_md5) {
     // Stage 1: an earlier answer, if its file still has the digest.
     if (auto entry = lookup_cached_beatmap(cache, replay_md5)) {
-        std::filesystem::path cached(entry->osu_path);
+        const std::filesystem::path cached = files::path_from_utf8(entry->osu_path);
         if (is_regular(cached)) {
             auto digest = file_md5_hex(cached);
             if (!digest) return std::unexpected(digest.error());
@@ -104,7 +105,8 @@ Result<std::optional<ResolvedBeatmap>> resolve_beatmap_by_md5(const OsuStablePat
     if (auto record = find_beatmap_in_osu_db(paths.root, replay_md5)) {
         std::error_code ec;
         std::filesystem::path candidate =
-            std::filesystem::canonical(paths.songs_dir / record->folder_name / record->osu_file_name, ec);
+            std::filesystem::canonical(
+                paths.songs_dir / files::path_from_utf8(record->folder_name) / files::path_from_utf8(record->osu_file_name), ec);
         if (!ec && path_starts_with(candidate, paths.songs_dir) && candidate != paths.songs_dir && is_regular(candidate)) {
             auto digest = file_md5_hex(candidate);
             if (!digest) return std::unexpected(digest.error());

@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "state/secrets.h"
 #include "state/settings_testing.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -98,7 +99,7 @@ std::string legacy_url_or_default(std::string_view value, std::string_view fallb
 std::optional<AppConfig> import_legacy_config() {
     auto appdata = platform::env_var("APPDATA");
     if (!appdata) return std::nullopt;
-    auto path = std::filesystem::path(*appdata) / "ravo-client-nodejs" / "Config" / "config.json";
+    auto path = files::path_from_utf8(*appdata) / "ravo-client-nodejs" / "Config" / "config.json";
     auto text = files::read_text(path, max_config_file_bytes);
     if (!text) return std::nullopt;
     auto legacy = json::parse_any(*text);
