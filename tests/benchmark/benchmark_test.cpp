@@ -14,6 +14,7 @@
 #include "state/secrets.h"
 #include "support/json.h"
 #include "test_app.h"
+#include "test_support/env.h"
 
 namespace ravo::benchmark {
 namespace {
@@ -25,8 +26,8 @@ using test::TestApp;
 
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { test::set_env(name, value); }
+    ~ScopedEnv() { test::set_env(name_, std::nullopt); }
 
 private:
     const char* name_;
@@ -149,11 +150,11 @@ TEST_F(Benchmark, Refusals) {
     };
     const std::vector<Case> cases = {
         {"a renderer that fails reports its error tail",
-         [] { ::setenv("FAKE_RENDERER_MODE", "fail", 1); },
+         [] { test::set_env("FAKE_RENDERER_MODE", "fail"); },
          "process error: renderer exited with exit code: 3: warming up 3%\nprogress 40%"},
         {"a mapset above nothing: an empty download",
          [&] {
-             ::unsetenv("FAKE_RENDERER_MODE");
+             test::set_env("FAKE_RENDERER_MODE", std::nullopt);
              service.route("GET", "/files/mapset", json::array({{{"status", 200}, {"text", ""}}}));
          },
          "process error: benchmark asset download was empty"},
@@ -172,7 +173,7 @@ TEST_F(Benchmark, Refusals) {
         EXPECT_EQ(result.error().display(), c.expected) << c.why;
         EXPECT_TRUE(benchmark_files().empty()) << c.why;
     }
-    ::unsetenv("FAKE_RENDERER_MODE");
+    test::set_env("FAKE_RENDERER_MODE", std::nullopt);
     EXPECT_FALSE(app.app().state().with_runtime([](state::RuntimeData& d) { return d.last_benchmark; }));
 }
 

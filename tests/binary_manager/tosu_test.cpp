@@ -18,6 +18,7 @@
 #include "fake_service.h"
 #include "test_app.h"
 #include "test_support/temp_dir.h"
+#include "support/file_access.h"
 
 namespace ravo::binary_manager {
 namespace {
@@ -31,7 +32,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
     test::TempDir dir;
     const fs::path path = dir.path() / "a.zip";
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* archive = zip_open(files::narrow_name(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive) std::abort();
     std::vector<std::string> keep;
     keep.reserve(entries.size());

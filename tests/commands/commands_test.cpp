@@ -2,6 +2,7 @@
 // settings command and the desktop integration commands.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <span>
 
@@ -389,8 +390,7 @@ TEST_F(Commands, SetAutostart) {
 TEST_F(Commands, RendererPicker) {
     auto folder = app.root() / "renderer dir";
     std::filesystem::create_directories(folder);
-    std::FILE* f = std::fopen((folder / "ravo").c_str(), "w");
-    std::fclose(f);
+    std::ofstream(folder / "ravo").put('x');
     const PickerCase cases[] = {
         {"file's folder", (folder / "ravo").string(), std::optional<std::string>("/opt/x/ravo"), folder.string(),
          std::string("\"/opt/x/ravo\"")},

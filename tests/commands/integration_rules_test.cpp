@@ -2,6 +2,8 @@
 // and the Linux autostart entry.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/linux/autostart.h"
 #include "platform/picker.h"
 #include "platform/windows/autostart_rules.h"
@@ -153,8 +155,7 @@ TEST(PickerInitialDir, Rules) {
     auto folder = dir.path() / "renderer";
     std::filesystem::create_directories(folder);
     auto file = folder / "ravo.exe";
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    std::fclose(f);
+    std::ofstream(file).put('x');
 
     EXPECT_EQ(picker_initial_dir(folder.string()), folder);
     EXPECT_EQ(picker_initial_dir("  " + file.string() + " "), folder);
@@ -165,6 +166,9 @@ TEST(PickerInitialDir, Rules) {
     EXPECT_EQ(picker_initial_dir(""), std::nullopt);
 }
 
+// The XDG autostart entry is the Linux stand-in of the Run value, which
+// tests/windows tests under Wine.
+#ifndef _WIN32
 TEST(LinuxAutostart, ExecQuoting) {
     struct Case {
         const char* path;
@@ -200,6 +204,7 @@ TEST(LinuxAutostart, WritesAndRemovesTheEntry) {
     ASSERT_TRUE(autostart->apply(false));
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
+#endif
 
 }  // namespace
 }  // namespace ravo::platform

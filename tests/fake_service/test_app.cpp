@@ -7,6 +7,7 @@
 #include "fake_service.h"
 #include "support/files.h"
 #include "support/url.h"
+#include "test_support/env.h"
 
 namespace ravo::test {
 namespace {
@@ -31,7 +32,7 @@ std::string base64url(std::string_view bytes) {
 }  // namespace
 
 TestApp::TestApp() : sink_(std::make_shared<RecordingSink>()), runtime_(std::make_shared<Runtime>(2)) {
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg-config").c_str(), 1);
+    set_env_path("XDG_CONFIG_HOME", dir_.path() / "xdg-config");
     auto paths = state::app_paths_below(dir_.path() / "roaming", dir_.path() / "local");
     auto managed = state::ManagedState::create_with(paths);
     if (!managed) {

@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/runtime.h"
 #include "test_support/temp_dir.h"
+#include "test_support/env.h"
 
 namespace ravo::http {
 namespace {
@@ -81,8 +82,8 @@ class HttpClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // A proxy from the environment would take our 127.0.0.1 traffic.
-        setenv("NO_PROXY", "*", 1);
-        setenv("no_proxy", "*", 1);
+        test::set_env("NO_PROXY", "*");
+        test::set_env("no_proxy", "*");
         certs_ = new test::TempDir();
         ASSERT_TRUE(test::make_test_certificates(certs_->path())) << "openssl could not make the test CA";
         peer_ = new test::TestPeer(certs_->path());

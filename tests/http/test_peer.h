@@ -1,28 +1,29 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "node_program.h"
 
 namespace ravo::test {
 
-// Runs a program (no shell) and waits for it; true when it exited with 0.
-bool run_program(const std::vector<std::string>& args);
-
 // A throw-away CA and a server certificate for 127.0.0.1 and localhost
-// signed by it, made with the openssl command into `dir`: ca.pem,
+// signed by it, made with the openssl command into `dir`: ca.pem, ca.key,
 // cert.pem, key.pem. False when openssl failed.
 bool make_test_certificates(const std::filesystem::path& dir);
 
-// tests/http/server.js under node. Started in the constructor, ended by PID
-// in the destructor (its stdin is a pipe too, so it also ends with us).
+// From the CA and key of make_test_certificates, other.pem: a certificate
+// valid only for elsewhere.test, a name this machine never connects to.
+bool make_certificate_for_another_host(const std::filesystem::path& dir);
+
+// tests/http/server.js under node (a NodeProgram), ended when the object
+// goes.
 class TestPeer {
 public:
     // `tls_dir` empty: plain HTTP only.
     explicit TestPeer(const std::filesystem::path& tls_dir = {});
-    ~TestPeer();
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
 
@@ -33,13 +34,9 @@ public:
     std::string https(std::string_view path) const;
 
 private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    std::unique_ptr<NodeProgram> program_;
     int http_port_ = 0;
     int https_port_ = 0;
 };
-
-// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
-int closed_port();
 
 }  // namespace ravo::test

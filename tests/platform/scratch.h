@@ -7,7 +7,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+
+#include "test_support/env.h"
+#include "test_support/temp_dir.h"
 
 namespace ravo::test {
 
@@ -15,11 +21,7 @@ namespace ravo::test {
 // made), removed with everything in it when the helper goes.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ravo-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
+    ScratchDir() : path_(make_temp_dir()) {}
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     ~ScratchDir() {
@@ -33,27 +35,7 @@ private:
     std::filesystem::path path_;
 };
 
-// Sets an environment variable (none unsets it) and puts the old value
-// back when the guard goes.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        apply(value);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    ~EnvGuard() { apply(old_); }
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
+#ifndef _WIN32
 // Sets the process umask and restores the old one when the guard goes.
 class UmaskGuard {
 public:
@@ -73,5 +55,6 @@ inline int mode_of(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
 }
+#endif
 
 }  // namespace ravo::test

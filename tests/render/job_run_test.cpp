@@ -25,6 +25,7 @@
 #include "state/history.h"
 #include "support/runtime.h"
 #include "test_app.h"
+#include "test_support/env.h"
 
 namespace ravo::render {
 namespace {
@@ -108,8 +109,8 @@ std::string read_all(const fs::path& path) {
 // Sets an environment variable for one test.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { test::set_env(name, value); }
+    ~ScopedEnv() { test::set_env(name_, std::nullopt); }
 
 private:
     const char* name_;

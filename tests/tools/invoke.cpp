@@ -24,6 +24,9 @@
 // unless --system-browser is given), so that a test can play the browser.
 //
 // Options:
+//   --folders <roaming> <local>  the per-user folders below these two
+//                      instead of the system's (under Wine, where the
+//                      known folders cannot be pointed elsewhere)
 //   --pick <path>      the file or folder picker answers <path>
 //   --cancel-pick      the picker is cancelled
 //   --system-browser   hand URLs and folders to the desktop for real
@@ -31,6 +34,10 @@
 // Exit code 0 for a result (or a session that ran to the end of stdin), 1
 // for an error, 2 for a usage error.
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -49,6 +56,9 @@
 #include "platform/picker.h"
 #include "state/managed_state.h"
 #include "support/events.h"
+#include "support/file_access.h"
+#include "support/files.h"
+#include "test_support/arguments.h"
 #include "support/runtime.h"
 
 namespace {
@@ -107,7 +117,7 @@ protected:
         return {};
     }
     Result<void> open_folder_impl(const std::filesystem::path& folder) override {
-        std::fprintf(stderr, "open-folder %s\n", folder.c_str());
+        std::fprintf(stderr, "open-folder %s\n", files::path_text(folder).c_str());
         std::fflush(stderr);
         return {};
     }
@@ -126,7 +136,8 @@ private:
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: invoke [--pick <path> | --cancel-pick] [--system-browser] (<command> [<json args>] | --session)\n");
+                 "usage: invoke [--folders <roaming> <local>] [--pick <path> | --cancel-pick] [--system-browser] "
+                 "(<command> [<json args>] | --session)\n");
     return 2;
 }
 
@@ -176,13 +187,24 @@ void run_session(const app::CommandTable& table, const state::AppHandle& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> argument = test::utf8_arguments(argc, argv);
+    const auto count = argument.size();
     std::vector<std::string> positional;
+    std::optional<std::pair<std::string, std::string>> folders;
     bool system_browser = false;
     bool session = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--pick" && i + 1 < argc) {
-            platform::set_picker(std::make_shared<AnsweringPicker>(std::string(argv[++i])));
+#ifdef _WIN32
+    // Lines end in "\n" alone, as on Linux, for the callers that read them.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+#endif
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::string& arg = argument[i];
+        if (arg == "--pick" && i + 1 < count) {
+            platform::set_picker(std::make_shared<AnsweringPicker>(argument[++i]));
+        } else if (arg == "--folders" && i + 2 < count) {
+            folders.emplace(argument[i + 1], argument[i + 2]);
+            i += 2;
         } else if (arg == "--cancel-pick") {
             platform::set_picker(std::make_shared<AnsweringPicker>(std::nullopt));
         } else if (arg == "--system-browser") {
@@ -201,7 +223,9 @@ int main(int argc, char** argv) {
     if (!args) return usage();
     if (!system_browser) platform::set_browser(std::make_shared<ReportingBrowser>());
 
-    auto managed = state::ManagedState::create();
+    auto managed = folders ? state::ManagedState::create_with(state::app_paths_below(
+                                 files::path_from_utf8(folders->first), files::path_from_utf8(folders->second)))
+                           : state::ManagedState::create();
     if (!managed) {
         print_line(Ordered{{"error", managed.error().display()}});
         return 1;

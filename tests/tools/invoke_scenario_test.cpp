@@ -3,21 +3,17 @@
 // "open-url" line.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fake_service.h"
 #include "state/secrets.h"
 #include "state/settings.h"
+#include "support/files.h"
 #include "support/url.h"
 #include "test_support/temp_dir.h"
 #include "watcher/watcher_fixtures.h"
@@ -28,70 +24,21 @@ namespace {
 using ravo::test::FakeService;
 using Ordered = nlohmann::ordered_json;
 
-// The tool started with the profile's folders as its environment, its
-// stdin, stdout and stderr on pipes. Ended by its PID if a test leaves it
-// running.
+// The tool started with the profile's folders (its arguments, and on POSIX
+// its environment too), its stdin, stdout and stderr on pipes. Ended by its
+// PID if a test leaves it running.
 class Child {
 public:
-    Child(const ravo::test::TempDir& profile, const std::vector<std::string>& args) {
-        int in_pipe[2], out_pipe[2], err_pipe[2];
-        EXPECT_EQ(::pipe(in_pipe), 0);
-        EXPECT_EQ(::pipe(out_pipe), 0);
-        EXPECT_EQ(::pipe(err_pipe), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-        for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) posix_spawn_file_actions_addclose(&actions, fd);
+    Child(const ravo::test::TempDir& profile, const std::vector<std::string>& args)
+        : process_(INVOKE_PATH, with_folders(profile, args),
+                   {"XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
+                    "XDG_DATA_HOME=" + (profile.path() / "data").string(), "HOME=" + profile.path().string(),
+                    "PATH=/usr/bin:/bin"}) {
+        EXPECT_TRUE(process_.started());
+    }
 
-        std::vector<std::string> argv_text = {INVOKE_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = {"XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
-                                             "XDG_DATA_HOME=" + (profile.path() / "data").string(),
-                                             "HOME=" + profile.path().string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::fflush(nullptr);
-        int rc = ::posix_spawn(&pid_, INVOKE_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in_pipe[0]);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        EXPECT_EQ(rc, 0);
-        in_ = in_pipe[1];
-        out_ = out_pipe[0];
-        err_ = err_pipe[0];
-    }
-    ~Child() {
-        close_stdin();
-        for (int fd : {out_, err_})
-            if (fd >= 0) ::close(fd);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void write(const std::string& text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void close_stdin() {
-        if (in_ >= 0) ::close(in_);
-        in_ = -1;
-    }
+    void write(const std::string& text) { process_.write(text); }
+    void close_stdin() { process_.close_stdin(); }
 
     // Reads stdout and stderr until `done` (given each complete stdout
     // line) says so, both streams end, or `limit` passes. Each stderr line
@@ -108,28 +55,10 @@ public:
                 if (done && done(line)) return;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if ((out_ < 0 && err_ < 0) || left.count() <= 0) return;
-            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return;
-            for (auto& fd : fds) {
-                if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
-                char buffer[4096];
-                ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-                const bool is_out = fd.fd == out_;
-                if (n <= 0) {
-                    ::close(fd.fd);
-                    (is_out ? out_ : err_) = -1;
-                    continue;
-                }
-                if (is_out) {
-                    out_text_.append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                err_text_.append(buffer, static_cast<std::size_t>(n));
-                for (auto nl = err_text_.find('\n'); nl != std::string::npos; nl = err_text_.find('\n')) {
-                    if (on_stderr_line) on_stderr_line(err_text_.substr(0, nl));
-                    err_text_.erase(0, nl + 1);
-                }
+            if (left.count() <= 0 || !process_.read_some(out_text_, err_text_, left)) return;
+            for (auto nl = err_text_.find('\n'); nl != std::string::npos; nl = err_text_.find('\n')) {
+                if (on_stderr_line) on_stderr_line(err_text_.substr(0, nl));
+                err_text_.erase(0, nl + 1);
             }
         }
     }
@@ -137,18 +66,20 @@ public:
     // Waits for the exit once the streams have ended.
     int exit_code() {
         read({});
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return process_.wait();
     }
 
     // Every stdout line so far, as written.
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
+    static std::vector<std::string> with_folders(const ravo::test::TempDir& profile, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--folders", ravo::files::path_text(profile.path() / "config"),
+                                   ravo::files::path_text(profile.path() / "data")});
+        return args;
+    }
+
+    ravo::test::ChildProcess process_;
     std::string out_text_, err_text_;
     std::vector<std::string> lines_;
 };

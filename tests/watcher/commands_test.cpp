@@ -13,6 +13,7 @@
 #include "watcher/discord.h"
 #include "watcher/watcher.h"
 #include "watcher_fixtures.h"
+#include "test_support/env.h"
 
 namespace ravo::watcher {
 namespace {
@@ -24,7 +25,7 @@ using test::FakeService;
 class WatcherCommands : public ::testing::Test {
 protected:
     WatcherCommands() {
-        ::unsetenv("LOCALAPPDATA");
+        test::set_env("LOCALAPPDATA", std::nullopt);
         app::register_commands(table);
     }
     ~WatcherCommands() override {

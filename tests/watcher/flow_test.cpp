@@ -18,6 +18,7 @@
 #include "uploads.h"
 #include "watcher/watcher.h"
 #include "watcher_fixtures.h"
+#include "test_support/env.h"
 
 namespace ravo::watcher {
 namespace {
@@ -31,7 +32,7 @@ using testing::seven_key_beatmap;
 class AutoRendererFlow : public ::testing::Test {
 protected:
     AutoRendererFlow() {
-        ::unsetenv("LOCALAPPDATA");
+        test::set_env("LOCALAPPDATA", std::nullopt);
         app::register_commands(table);
         EXPECT_EQ(osu.add_beatmap(seven_key_beatmap.file, "113273 HTT - Gohan wa Okazu"), seven_key_beatmap.md5);
         EXPECT_EQ(osu.add_beatmap(four_key_beatmap.file, "unsubmitted"), four_key_beatmap.md5);

@@ -13,6 +13,7 @@
 #include "watcher/change_watcher.h"
 #include "watcher/watcher.h"
 #include "watcher_fixtures.h"
+#include "test_support/env.h"
 
 namespace ravo::watcher {
 namespace {
@@ -26,7 +27,7 @@ constexpr StabilityWait quick_wait{20ms, 12};
 class Watcher : public ::testing::Test {
 protected:
     Watcher() {
-        ::unsetenv("LOCALAPPDATA");
+        test::set_env("LOCALAPPDATA", std::nullopt);
         app.configure([&](state::AppConfig& c) { c.auto_renderer.osu_stable_path_override = osu.root.string(); });
     }
     ~Watcher() override {

@@ -2,11 +2,6 @@
 // the fake service (REST and worker socket).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <future>
 #include <span>

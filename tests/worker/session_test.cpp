@@ -332,7 +332,7 @@ TEST_F(Session, HowTheConnectionEndsDecidesTheResult) {
     test::TempDir dir;
     ASSERT_TRUE(test::make_test_certificates(dir.path()));
     auto tls = socket_control(service, "PUT", "tls",
-                              {{"cert", (dir.path() / "cert.pem").string()}, {"key", (dir.path() / "key.pem").string()}});
+                              {{"cert", test::native_path(dir.path() / "cert.pem")}, {"key", test::native_path(dir.path() / "key.pem")}});
     ASSERT_TRUE(tls.contains("port")) << tls.dump();
     const int tls_port = tls["port"].get<int>();
     const int raw_port = test::socket_state(service)["rawPort"].get<int>();

@@ -3,8 +3,6 @@
 // Drives the worker socket of the fake service (worker_socket.js) through
 // its control endpoints, and waits for conditions with a deadline.
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,17 +110,17 @@ inline std::string busy_frame(const std::string& id) {
 // anything) until thawed or destroyed.
 class Freeze {
 public:
-    explicit Freeze(const FakeService& service) : pid_(service.pid()) { ::kill(pid_, SIGSTOP); }
+    explicit Freeze(const FakeService& service) : service_(&service) { service.pause(); }
     ~Freeze() { thaw(); }
     Freeze(const Freeze&) = delete;
     Freeze& operator=(const Freeze&) = delete;
     void thaw() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-        pid_ = -1;
+        if (service_ != nullptr) service_->resume();
+        service_ = nullptr;
     }
 
 private:
-    pid_t pid_;
+    const FakeService* service_;
 };
 
 }  // namespace ravo::test

@@ -7,8 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fstream>
-
 #include "fake_service.h"
 #include "http/test_peer.h"
 #include "socket_harness.h"
@@ -23,28 +21,10 @@ namespace asio = boost::asio;
 
 using test::read_text;
 
-// A second server certificate from the same test CA, valid only for a name
-// this machine never connects to: other.pem with the key key.pem.
-bool make_certificate_for_another_host(const std::filesystem::path& dir) {
-    const auto p = [&](const char* name) { return (dir / name).string(); };
-    {
-        std::ofstream ext(p("other.cnf"));
-        ext << "subjectAltName=DNS:elsewhere.test\n"
-               "basicConstraints=critical,CA:FALSE\n"
-               "keyUsage=critical,digitalSignature\n"
-               "extendedKeyUsage=serverAuth\n";
-    }
-    return test::run_program({"openssl", "req", "-new", "-key", p("key.pem"), "-out", p("other.csr"), "-subj",
-                              "/CN=elsewhere.test"}) &&
-           test::run_program({"openssl", "x509", "-req", "-in", p("other.csr"), "-CA", p("ca.pem"), "-CAkey",
-                              p("ca.key"), "-set_serial", "3", "-days", "2", "-out", p("other.pem"), "-extfile",
-                              p("other.cnf")});
-}
-
 TEST(WebSocketTls, TrustsOnlyAVerifiedPeer) {
     test::TempDir dir;
     ASSERT_TRUE(test::make_test_certificates(dir.path()));
-    ASSERT_TRUE(make_certificate_for_another_host(dir.path()));
+    ASSERT_TRUE(test::make_certificate_for_another_host(dir.path()));
     test::FakeService service;
     test::socket_control(service, "PUT", "raw", {{"frames", {"0{}"}}});
     Runtime runtime(2);
@@ -68,8 +48,8 @@ TEST(WebSocketTls, TrustsOnlyAVerifiedPeer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto tls = test::socket_control(service, "PUT", "tls",
-                                        {{"cert", (dir.path() / c.certificate).string()},
-                                         {"key", (dir.path() / "key.pem").string()}});
+                                        {{"cert", test::native_path(dir.path() / c.certificate)},
+                                         {"key", test::native_path(dir.path() / "key.pem")}});
         ASSERT_TRUE(tls.contains("port")) << tls.dump();
         const std::string port = std::to_string(tls["port"].get<int>());
         WebSocketOptions options;
