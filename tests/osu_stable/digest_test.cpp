@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "test_support/os_errors.h"
 
 namespace ravo::digest {
 namespace {
@@ -27,8 +28,8 @@ TEST(Digest, Files) {
     ravo::osu_stable::testing::write_file(tmp / "big", big);
     EXPECT_EQ(file_md5_hex(tmp / "big").value(), md5_hex(big));
     EXPECT_EQ(file_sha256_hex(tmp / "big").value(), sha256_hex(big));
-    EXPECT_EQ(file_md5_hex(tmp / "missing").error(), (AppError{ErrorKind::io, "No such file or directory (os error 2)"}));
-    EXPECT_EQ(file_sha256_hex(tmp.path()).error(), (AppError{ErrorKind::io, "Is a directory (os error 21)"}));
+    EXPECT_EQ(file_md5_hex(tmp / "missing").error(), (AppError{ErrorKind::io, ravo::test::os_error_text(ENOENT, 2)}));
+    EXPECT_EQ(file_sha256_hex(tmp.path()).error(), (AppError{ErrorKind::io, ravo::test::os_error_text(EISDIR, 5)}));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "test_support/env.h"
+#include "test_support/os_errors.h"
+#include "test_support/platform_skips.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -20,12 +23,10 @@ class ScopedLocalAppData {
 public:
     explicit ScopedLocalAppData(std::optional<std::string> value) {
         if (const char* old = std::getenv("LOCALAPPDATA")) old_ = old;
-        if (value) ::setenv("LOCALAPPDATA", value->c_str(), 1);
-        else ::unsetenv("LOCALAPPDATA");
+        test::set_env("LOCALAPPDATA", value);
     }
     ~ScopedLocalAppData() {
-        if (old_) ::setenv("LOCALAPPDATA", old_->c_str(), 1);
-        else ::unsetenv("LOCALAPPDATA");
+        test::set_env("LOCALAPPDATA", old_);
     }
 
 private:
@@ -45,6 +46,12 @@ TEST(ValidateOverride, Refusals) {
     make_install(tmp / "osu!");
     write_file(tmp / "file", std::string_view("x"));
     const std::string base = tmp.path().string();
+    // Windows names a file in the middle of a path a missing path.
+#ifdef _WIN32
+    const std::string not_a_directory = io_error_text(ENOENT);
+#else
+    const std::string not_a_directory = io_error_text(ENOTDIR);
+#endif
     struct Case {
         std::string path;
         std::string want;
@@ -57,7 +64,7 @@ TEST(ValidateOverride, Refusals) {
         {"//server/share", "invalid input: network paths are not allowed for osu!stable override"},
         {base + "/missing", "invalid input: path override could not be resolved: No such file or directory (os error 2)"},
         {base + "/file", "invalid input: path override must point to a directory"},
-        {base + "/file/below", "invalid input: path override could not be resolved: Not a directory (os error 20)"},
+        {base + "/file/below", "invalid input: path override could not be resolved: " + not_a_directory},
         // only the part before a NUL would reach the OS
         {base + std::string("/osu!\0/x", 8), "invalid input: path override could not be resolved: Invalid argument (os error 22)"},
     };
@@ -72,10 +79,11 @@ TEST(ValidateOverride, Refusals) {
 TEST(ValidateOverride, GivesTheCanonicalFolder) {
     TempDir tmp;
     make_install(tmp / "real" / "osu!");
-    fs::create_directory_symlink(tmp / "real" / "osu!", tmp / "link");
     const fs::path real = fs::canonical(tmp / "real" / "osu!");
-    EXPECT_EQ(validate_osu_stable_override((tmp / "link").string()).value(), real);                   // link followed
     EXPECT_EQ(validate_osu_stable_override((tmp / "real" / "." / "osu!" / "").string()).value(), real);  // "." and "/"
+    RAVO_SKIP_WITHOUT_SYMLINKS();
+    fs::create_directory_symlink(tmp / "real" / "osu!", tmp / "link");
+    EXPECT_EQ(validate_osu_stable_override((tmp / "link").string()).value(), real);  // link followed
 }
 
 TEST(CheckOverride, TrimsAndStoresTheCanonicalText) {
@@ -105,7 +113,8 @@ TEST(ResolveRoot, OverrideWinsElseLocalAppData) {
         EXPECT_FALSE(resolve_osu_stable_root(""));
     }
     {
-        ScopedLocalAppData env(std::string("\xff\xfe"));  // not UTF-8: not there
+        ScopedLocalAppData env(std::nullopt);
+        test::set_env_not_unicode("LOCALAPPDATA");  // not there
         EXPECT_FALSE(resolve_osu_stable_root(""));
     }
 }
@@ -148,6 +157,7 @@ TEST(DetectPaths, Failures) {
                   "invalid input: path override could not be resolved: No such file or directory (os error 2)");
     }
     // Songs is a link to a folder outside the root
+    RAVO_SKIP_WITHOUT_SYMLINKS();
     fs::create_directories(tmp / "elsewhere" / "Songs");
     fs::create_directories(tmp / "linked" / "Data" / "r");
     fs::create_directory_symlink(tmp / "elsewhere" / "Songs", tmp / "linked" / "Songs");
@@ -179,8 +189,13 @@ TEST(OsuStableDirs, LenientView) {
 
     make_install(tmp / "osu!");
     // a relative override with ".." is shown when the folder it names exists
-    const fs::path relative = fs::relative(tmp / "osu!", fs::current_path());
-    OsuStableDirs full = osu_stable_dirs(relative.string());
+    // (from a folder beside it: on Windows the build folder may be on
+    // another drive)
+    fs::create_directories(tmp / "elsewhere");
+    const fs::path old_current = fs::current_path();
+    fs::current_path(tmp / "elsewhere");
+    OsuStableDirs full = osu_stable_dirs("../osu!");
+    fs::current_path(old_current);
     EXPECT_TRUE(full.detected && full.replay_dir_ready && full.songs_dir_ready);
     EXPECT_EQ(full.replay_dir, root / "Data" / "r");
     EXPECT_EQ(full.songs_dir, root / "Songs");

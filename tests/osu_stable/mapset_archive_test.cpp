@@ -1,8 +1,11 @@
 #include "osu_stable/mapset_archive.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <regex>
 #include <set>
@@ -13,6 +16,9 @@
 
 #include "osu_fixtures.h"
 #include "osu_stable/mapset_archive_testing.h"
+#include "support/file_access.h"
+#include "test_support/not_unicode.h"
+#include "test_support/platform_skips.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -35,7 +41,7 @@ struct Entry {
 // Reads every entry back with libzip.
 std::vector<Entry> read_archive(const fs::path& path) {
     int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    zip_t* za = zip_open(files::narrow_name(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     EXPECT_NE(za, nullptr) << "zip_open error " << err;
     if (za == nullptr) return {};
     std::vector<Entry> out;
@@ -112,6 +118,7 @@ TEST_F(MapsetArchive, ArchivesTheFolderSortedDeflatedAndDated) {
 // unzip(1) reads each entry's local header, checks it against the central
 // directory and tests every CRC: an independent reader of what we write.
 TEST_F(MapsetArchive, StandardReaderAcceptsTheArchive) {
+    RAVO_SKIP_WITHOUT_NATIVE_TOOL("unzip");
     write_file(mapset() / "map.osu", testing::osu_text("T", 4, 10, 2));
     write_file(mapset() / "empty.wav", std::string_view(""));
     write_file(mapset() / "ごはん" / "bg.jpg", std::string(70000, 'j'));
@@ -120,6 +127,7 @@ TEST_F(MapsetArchive, StandardReaderAcceptsTheArchive) {
     write_file(mapset() / "audio.mp3", noise);  // several reads and output chunks
     auto r = build_local_mapset_archive(data(), beatmap(mapset() / "map.osu"));
     ASSERT_TRUE(r) << r.error().display();
+#ifndef _WIN32
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -132,6 +140,7 @@ TEST_F(MapsetArchive, StandardReaderAcceptsTheArchive) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "unzip -t refused the archive";
+#endif
     auto entries = read_archive(*r);
     EXPECT_EQ(names(entries),
               (std::vector<std::string>{"audio.mp3", "empty.wav", "map.osu", "ごはん/bg.jpg"}));
@@ -148,6 +157,7 @@ TEST_F(MapsetArchive, TwoBuildsGiveTwoArchives) {
 }
 
 TEST_F(MapsetArchive, LinksAndEscapesContributeNothing) {
+    RAVO_SKIP_WITHOUT_SYMLINKS();
     write_file(mapset() / "map.osu", std::string_view("x"));
     write_file(tmp_ / "outside" / "secret.txt", std::string_view("s"));
     write_file(mapset() / "inside.txt", std::string_view("i"));
@@ -155,13 +165,16 @@ TEST_F(MapsetArchive, LinksAndEscapesContributeNothing) {
     fs::create_symlink(tmp_ / "outside" / "secret.txt", mapset() / "file-link-out");
     fs::create_symlink(mapset() / "inside.txt", mapset() / "file-link-in");
     fs::create_directory_symlink(mapset(), mapset() / "dir-link-self");
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((mapset() / "pipe").c_str(), 0600), 0);  // would block a reader for good
+#endif
     auto r = build_local_mapset_archive(data(), beatmap(mapset() / "map.osu"));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(names(read_archive(*r)), (std::vector<std::string>{"inside.txt", "map.osu"}));
 }
 
 TEST_F(MapsetArchive, FolderReachedThroughALinkIsArchivedFromItsRealPlace) {
+    RAVO_SKIP_WITHOUT_SYMLINKS();
     write_file(mapset() / "map.osu", std::string_view("x"));
     write_file(mapset() / "sub" / "a.wav", std::string_view("a"));
     fs::create_directory_symlink(mapset(), tmp_ / "via-link");
@@ -173,20 +186,23 @@ TEST_F(MapsetArchive, FolderReachedThroughALinkIsArchivedFromItsRealPlace) {
 TEST_F(MapsetArchive, RefusalsLeaveNoArchive) {
     write_file(mapset() / "map.osu", std::string_view("x"));
     write_file(tmp_ / "elsewhere" / "other.osu", std::string_view("y"));
-    fs::create_symlink(tmp_ / "elsewhere" / "other.osu", mapset() / "linked.osu");
     struct Case {
         const char* name;
         fs::path osu;
         AppError want;
     };
-    const Case cases[] = {
+    const std::string missing = io_error_text(ENOENT);
+    std::vector<Case> cases = {
         {"no parent folder", "map.osu", {ErrorKind::process, "resolved beatmap path has no parent mapset directory"}},
-        {"parent does not exist", tmp_ / "missing" / "map.osu", {ErrorKind::io, "No such file or directory (os error 2)"}},
-        {"osu file missing from the folder", mapset() / "gone.osu", {ErrorKind::io, "No such file or directory (os error 2)"}},
-        // the .osu is a link to a file elsewhere: its real file is not collected
-        {"osu file resolves elsewhere", mapset() / "linked.osu",
-         {ErrorKind::process, "local mapset folder does not contain the replay beatmap file"}},
+        {"parent does not exist", tmp_ / "missing" / "map.osu", {ErrorKind::io, missing}},
+        {"osu file missing from the folder", mapset() / "gone.osu", {ErrorKind::io, missing}},
     };
+    if (test::can_make_symlinks) {
+        // the .osu is a link to a file elsewhere: its real file is not collected
+        fs::create_symlink(tmp_ / "elsewhere" / "other.osu", mapset() / "linked.osu");
+        cases.push_back({"osu file resolves elsewhere", mapset() / "linked.osu",
+                         {ErrorKind::process, "local mapset folder does not contain the replay beatmap file"}});
+    }
     for (const Case& c : cases) {
         auto r = build_local_mapset_archive(data(), beatmap(c.osu));
         ASSERT_FALSE(r) << c.name;
@@ -288,7 +304,11 @@ TEST(MapsetEntryName, Table) {
         {"/x/map.osu", std::nullopt, "local mapset file escaped the selected mapset directory"},
         {"/rr/map.osu", std::nullopt, "local mapset file escaped the selected mapset directory"},
         {"/r", std::nullopt, "local mapset file has an empty relative path"},
+#ifdef _WIN32
+        {"/r/a\\b", "a/b", ""},  // a separator on Windows
+#else
         {"/r/a\\b", std::nullopt, "local mapset contains an invalid file name"},
+#endif
         {"/r/ \t/x", std::nullopt, "local mapset contains an invalid file name"},
         {"/r/./a", std::nullopt, "local mapset contains an invalid relative path"},
         {"/r/../a", std::nullopt, "local mapset contains an invalid relative path"},
@@ -303,7 +323,7 @@ TEST(MapsetEntryName, Table) {
             EXPECT_EQ(r.error(), (AppError{ErrorKind::process, c.error})) << c.file;
         }
     }
-    EXPECT_EQ(mapset_entry_name("/r", "/r/a\xff").value(), "a\xEF\xBF\xBD");  // lossy name text
+    EXPECT_EQ(mapset_entry_name("/r", test::not_unicode_path("/r/a", "")).value(), "a\xEF\xBF\xBD");  // lossy name text
 }
 
 TEST(SanitizeUploadName, Table) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "test_support/os_errors.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -195,10 +196,11 @@ TEST(OsuFile, UnreadableFileIsAnIoError) {
     TempDir tmp;
     auto missing = parse_osu_metadata(tmp / "missing.osu", "x");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), (AppError{ErrorKind::io, "No such file or directory (os error 2)"}));
+    EXPECT_EQ(missing.error(), (AppError{ErrorKind::io, test::os_error_text(ENOENT, 2)})) << missing.error().message;
     auto dir = parse_osu_metadata(tmp.path(), "x");
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error(), (AppError{ErrorKind::io, "Is a directory (os error 21)"}));
+    // Windows refuses to open a folder as a file: access denied.
+    EXPECT_EQ(dir.error(), (AppError{ErrorKind::io, test::os_error_text(EISDIR, 5)})) << dir.error().message;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+
 namespace ravo::osu_stable::testing {
 
 using Bytes = std::vector<std::byte>;
@@ -172,12 +174,7 @@ inline Bytes make_replay(const ReplaySpec& s) {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ravo-osu-test-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (made == nullptr) std::abort();
-        path_ = made;
-    }
+    TempDir() : path_(test::make_temp_dir("ravo-osu-test")) {}
     ~TempDir() {
         std::error_code ec;
         // Make every folder writable again so a test that locked one down

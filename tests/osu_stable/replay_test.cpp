@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "test_support/not_unicode.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -221,7 +222,7 @@ TEST(ReplaySummary, DisplayTitle) {
     EXPECT_EQ(replay_display_title("/x/abc.osr", std::nullopt), "abc.osr");
     EXPECT_EQ(replay_display_title("/x/", std::nullopt), "Replay");
     EXPECT_EQ(replay_display_title("", std::nullopt), "Replay");
-    EXPECT_EQ(replay_display_title("/x/a\xff.osr", std::nullopt), "Replay");  // not valid Unicode
+    EXPECT_EQ(replay_display_title(test::not_unicode_path("/x/a", ".osr"), std::nullopt), "Replay");
     ResolvedBeatmap b{.artist = "A", .title = "T", .difficulty_name = "Hard"};
     EXPECT_EQ(replay_display_title("/x/abc.osr", b), "A - T [Hard]");
 }

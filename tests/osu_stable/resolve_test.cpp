@@ -6,6 +6,8 @@
 #include "osu_stable/osu_db.h"
 #include "support/digest.h"
 #include "support/digest_testing.h"
+#include "test_support/os_errors.h"
+#include "test_support/platform_skips.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -54,7 +56,7 @@ TEST(FileMd5, DigestOfTheWholeFile) {
     std::string big(1'000'003, 'x');  // more than one read chunk
     write_file(tmp / "big", big);
     EXPECT_EQ(file_md5_hex(tmp / "big").value(), digest::md5_hex(big));
-    EXPECT_EQ(file_md5_hex(tmp / "missing").error(), (AppError{ErrorKind::io, "No such file or directory (os error 2)"}));
+    EXPECT_EQ(file_md5_hex(tmp / "missing").error(), (AppError{ErrorKind::io, test::os_error_text(ENOENT, 2)}));
 }
 
 TEST(Md5Matches, LengthAndAsciiCase) {
@@ -104,6 +106,7 @@ TEST(Resolve, NotInstalledIsNone) {
 }
 
 TEST(Resolve, LinkCycleUnderSongsEnds) {
+    RAVO_SKIP_WITHOUT_SYMLINKS();
     Install install;
     fs::create_directories(install.songs() / "1 A");
     fs::create_directory_symlink(install.songs(), install.songs() / "1 A" / "loop");  // back to Songs
@@ -190,6 +193,7 @@ TEST(Resolve, DatabaseStage) {
 }
 
 TEST(Resolve, DatabaseCandidatesThatAreNotUsed) {
+    RAVO_SKIP_WITHOUT_SYMLINKS();  // the walk's answer comes through a link
     Install install;
     std::string text = testing::osu_text("Outside", 4, 2, 2);
     write_file(install.outside() / "escape" / "map.osu", text);

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch.h"
+#include "test_support/platform_skips.h"
+#include "test_support/temp_dir.h"
 
 namespace ravo::platform {
 namespace {
@@ -12,33 +13,46 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileIdentity, SameFileBySeveralPathsAndDifferentFilesApart) {
-    test::ScratchDir dir;
+    test::TempDir temp;
+    const fs::path dir = temp.path();
     fs::create_directories(dir / "a" / "b");
     fs::create_directories(dir / "c");
     std::ofstream(dir / "a" / "file.osu") << "x";
     std::ofstream(dir / "a" / "other.osu") << "x";
-    fs::create_directory_symlink(dir / "a", dir / "c" / "link");
+    fs::create_hard_link(dir / "a" / "file.osu", dir / "c" / "hard.osu");
 
     auto id = [](const fs::path& p) { return file_identity(p).value(); };
-    // Another spelling of a folder, and a link to it, give its identity.
+    // Another spelling of a folder gives its identity, a hard link its file's.
     EXPECT_EQ(id(dir / "a"), id(dir / "a" / "b" / ".."));
-    EXPECT_EQ(id(dir / "a"), id(dir / "c" / "link"));
-    EXPECT_EQ(id(dir / "a" / "file.osu"), id(dir / "c" / "link" / "file.osu"));
+    EXPECT_EQ(id(dir / "a" / "file.osu"), id(dir / "c" / "hard.osu"));
     // Nested and sibling folders, and files with equal contents, differ.
     EXPECT_NE(id(dir / "a"), id(dir / "a" / "b"));
     EXPECT_NE(id(dir / "a"), id(dir / "c"));
     EXPECT_NE(id(dir / "a" / "file.osu"), id(dir / "a" / "other.osu"));
 }
 
+TEST(FileIdentity, LinksAreFollowed) {
+    RAVO_SKIP_WITHOUT_SYMLINKS();
+    test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::create_directories(dir / "a");
+    std::ofstream(dir / "a" / "file.osu") << "x";
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    auto id = [](const fs::path& p) { return file_identity(p).value(); };
+    EXPECT_EQ(id(dir / "a"), id(dir / "link"));
+    EXPECT_EQ(id(dir / "a" / "file.osu"), id(dir / "link" / "file.osu"));
+    fs::create_directory_symlink(dir / "missing", dir / "dangling");
+    EXPECT_EQ(file_identity(dir / "dangling").error().kind, ErrorKind::io);
+}
+
 TEST(FileIdentity, MissingPathIsTheSystemsError) {
-    test::ScratchDir dir;
+    test::TempDir temp;
+    const fs::path dir = temp.path();
     // Error 2 is the missing file on Linux (ENOENT) and on Windows alike.
     auto missing = file_identity(dir / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::io);
     EXPECT_TRUE(missing.error().message.ends_with(" (os error 2)")) << missing.error().message;
-    fs::create_directory_symlink(dir / "missing", dir / "dangling");
-    EXPECT_EQ(file_identity(dir / "dangling").error().kind, ErrorKind::io);
 }
 
 }  // namespace

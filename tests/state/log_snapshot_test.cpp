@@ -41,7 +41,7 @@ TEST(ActivityLog, FirstLineCreatesTheFileThenLogAndStateEvents) {
 
 TEST(ActivityLog, KeepsLast300InMemoryAndEverythingInTheFile) {
     test::Profile p;
-    std::ofstream(p.paths.logs_dir / "latest.log") << "earlier run\n";
+    std::ofstream(p.paths.logs_dir / "latest.log", std::ios::binary) << "earlier run\n";
     for (int i = 1; i <= 301; ++i) push_log(p.app, std::to_string(i));
     auto logs = snapshot(p.app)["logs"];
     ASSERT_EQ(logs.size(), 300u);

@@ -5,23 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
 #include "state/benchmark.h"
 #include "test_support/profile.h"
+#include "test_support/env.h"
 
 namespace ravo::state {
 namespace {
 
 TEST(ManagedState, FreshProfileCreatesFiveFoldersAndNoFile) {
     test::TempDir dir;
-    ::setenv("XDG_CONFIG_HOME", (dir.path() / "cfg").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+#ifdef _WIN32
+    // The known folders do not follow the variables: the Wine prefix's own.
+    const auto roaming = platform::roaming_app_data().value();
+    const auto local = platform::local_app_data().value();
+#else
+    const auto roaming = dir.path() / "cfg";
+    const auto local = dir.path() / "data";
+    test::set_env_path("XDG_CONFIG_HOME", roaming);
+    test::set_env_path("XDG_DATA_HOME", local);
+#endif
     auto state = ManagedState::create();
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
+    test::set_env("XDG_CONFIG_HOME", std::nullopt);
+    test::set_env("XDG_DATA_HOME", std::nullopt);
     ASSERT_TRUE(state) << state.error().display();
     const auto& paths = (*state)->paths();
-    EXPECT_EQ(paths.config_dir, dir.path() / "cfg" / "Ravo" / "Ravo Desktop Client" / "config");
-    EXPECT_EQ(paths.data_dir, dir.path() / "data" / "Ravo" / "Ravo Desktop Client" / "data");
+    EXPECT_EQ(paths.config_dir, roaming / "Ravo" / "Ravo Desktop Client" / "config");
+    EXPECT_EQ(paths.data_dir, local / "Ravo" / "Ravo Desktop Client" / "data");
     for (const auto* d : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir, &paths.secrets_dir})
         EXPECT_TRUE(std::filesystem::is_directory(*d)) << *d;
     EXPECT_FALSE(std::filesystem::exists(paths.config_file));

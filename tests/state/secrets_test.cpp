@@ -12,12 +12,18 @@
 #include "platform/secret_protector.h"
 #include "support/files_testing.h"
 #include "support/text.h"
+#include "test_support/platform_skips.h"
 
 namespace ravo::state {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
+#ifdef _WIN32
+// Windows keeps ACLs, not mode bits; the folders' ACL is the user profile's.
+#define EXPECT_MODE(path, mode) static_cast<void>(0)
+#else
+#define EXPECT_MODE(path, mode) EXPECT_EQ(test::mode_of(path), mode)
+#endif
 using test::ScratchDir;
 
 using Loaded = Result<std::optional<std::string>>;
@@ -83,8 +89,8 @@ TEST_F(Secrets, StoreAndLoadRoundTrip) {
         EXPECT_EQ(text.size() % 2, 0u);
         EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
     }
-    EXPECT_EQ(mode_of(file()), 0600);
-    EXPECT_EQ(mode_of(paths_.secrets_dir), 0700);
+    EXPECT_MODE(file(), 0600);
+    EXPECT_MODE(paths_.secrets_dir, 0700);
 }
 
 TEST_F(Secrets, KindsAreKeptApart) {
@@ -119,15 +125,16 @@ TEST_F(Secrets, MissingFolder) {
     EXPECT_EQ(load_secret(paths_, SecretKind::api_token), no_secret());
     EXPECT_FALSE(fs::exists(paths_.secrets_dir));  // loading creates nothing
     ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, "token"));
-    EXPECT_EQ(mode_of(paths_.secrets_dir), 0700);
+    EXPECT_MODE(paths_.secrets_dir, 0700);
     EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret("token"));
 }
 
 TEST_F(Secrets, NarrowsAWideExistingFolder) {
+    RAVO_SKIP_WITHOUT_POSIX_MODES();
     fs::create_directories(paths_.secrets_dir);
     fs::permissions(paths_.secrets_dir, fs::perms(0755));
     ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, "token"));
-    EXPECT_EQ(mode_of(paths_.secrets_dir), 0700);
+    EXPECT_MODE(paths_.secrets_dir, 0700);
 }
 
 TEST_F(Secrets, ReadsWhatTheFileHolds) {
@@ -140,7 +147,7 @@ TEST_F(Secrets, ReadsWhatTheFileHolds) {
     const std::string payload = "token";
     auto foreign = platform::make_secret_protector(other_user.path())->protect(std::as_bytes(std::span(payload)));
     ASSERT_TRUE(foreign);
-    const std::string foreign_hex =
+    [[maybe_unused]] const std::string foreign_hex =
         text::hex_encode({reinterpret_cast<const char*>(foreign->data()), foreign->size()});
 
     using Want = Loaded;
@@ -182,7 +189,9 @@ TEST_F(Secrets, ReadsWhatTheFileHolds) {
         {"not utf-8", "\xff\xfe", std::unexpected(AppError{ErrorKind::io, "stream did not contain valid UTF-8"})},
         // Well-formed hex that isn't ours or is damaged must not decrypt.
         {"hex of bytes that are no blob", "00112233445566778899", unprotect_failed},
+#ifndef _WIN32  // DPAPI's key is the user's, and the test runs as one user
         {"blob of another user's key", foreign_hex, unprotect_failed},
+#endif
         {"blob with its last byte cut", hex.substr(0, hex.size() - 2), unprotect_failed},
     };
     for (const Case& c : cases) {
@@ -226,6 +235,9 @@ TEST_F(Secrets, FailedWriteKeepsTheOldFile) {
 }
 
 TEST_F(Secrets, FailedProtectKeepsTheOldFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "DPAPI keeps no key file that a test could damage";
+#endif
     ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, "old token"));
     const std::string old_text = read_file(file());
     write_file(paths_.secrets_dir / "protection.key", "damaged");

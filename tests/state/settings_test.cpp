@@ -9,6 +9,7 @@
 
 #include "state/secrets.h"
 #include "test_support/profile.h"
+#include "test_support/env.h"
 
 namespace ravo::state {
 namespace {
@@ -31,13 +32,13 @@ const std::string required_keys =
 
 class Settings : public ::testing::Test {
 protected:
-    void SetUp() override { ::unsetenv("APPDATA"); }
-    void TearDown() override { ::unsetenv("APPDATA"); }
+    void SetUp() override { test::set_env("APPDATA", std::nullopt); }
+    void TearDown() override { test::set_env("APPDATA", std::nullopt); }
 
     void legacy(std::string_view text) {
         auto file = profile.dir.path() / "appdata" / "ravo-client-nodejs" / "Config" / "config.json";
         put(file, text);
-        ::setenv("APPDATA", (profile.dir.path() / "appdata").c_str(), 1);
+        test::set_env_path("APPDATA", profile.dir.path() / "appdata");
     }
 
     test::Profile profile;

@@ -44,6 +44,7 @@ Result<std::string> snapshot_within_a_second(const AppHandle& app, const fs::pat
 }
 
 TEST(StateFiles, SpecialFilesAnswerAtOnceWithAnIoError) {
+    RAVO_SKIP_WITHOUT_SPECIAL_FILES();
     using test::SpecialFile;
     struct Case {
         const char* file;
@@ -69,6 +70,7 @@ TEST(StateFiles, SpecialFilesAnswerAtOnceWithAnIoError) {
 }
 
 TEST(StateFiles, AnActivityLogThatIsNoRegularFileCostsOnlyTheFilesLine) {
+    RAVO_SKIP_WITHOUT_SPECIAL_FILES();
     using test::SpecialFile;
     for (SpecialFile kind : {SpecialFile::fifo, SpecialFile::dev_zero_link}) {
         SCOPED_TRACE(test::special_file_name(kind));
@@ -200,7 +202,13 @@ TEST(StateFiles, ADamagedWebhookSecretLocksNobodyOut) {
         {"a flipped hex digit",
          [&](const AppPaths& p) {
              std::string text = slurp(file(p));
+#ifdef _WIN32
+             // Wine's DPAPI misses some changes inside the cipher text; a
+             // change to the signature at the end it refuses, as Windows does.
+             char& c = text[text.size() - 1];
+#else
              char& c = text[text.size() / 2];
+#endif
              c = c == '0' ? '1' : '0';
              put(file(p), text);
          },
@@ -212,10 +220,12 @@ TEST(StateFiles, ADamagedWebhookSecretLocksNobodyOut) {
              put(file(p), text);
          },
          "configuration error: invalid protected secret encoding: Invalid character 'z' at position 4"},
+#ifndef _WIN32  // DPAPI keeps no key file, and Windows has no /dev/zero
         {"the key lost", [](const AppPaths& p) { fs::remove(p.secrets_dir / "protection.key"); },
          "configuration error: DPAPI CryptUnprotectData failed"},
         {"not a regular file", [&](const AppPaths& p) { test::plant_special_file(file(p), test::SpecialFile::dev_zero_link); },
          ""},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
