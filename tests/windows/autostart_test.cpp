@@ -10,6 +10,7 @@
 
 #include "platform/windows/autostart_rules.h"
 #include "platform/windows/browser_win32.h"
+#include "probe.h"
 
 namespace ravo::platform {
 namespace {
@@ -55,6 +56,26 @@ TEST(WindowsAutostart, RunValueThroughReg) {
     EXPECT_NE(reg_query().exit_code, 0u);
     // Removing a value that is not there still succeeds.
     EXPECT_TRUE(apply_autostart(false));
+}
+
+// The probe, at a path with spaces and non-ASCII letters, writes the value
+// for its own path: the data arrives in the registry whole, as one argument
+// of reg, quotes included.
+TEST(WindowsAutostart, RunValueOfAPathWithSpacesAndNonAsciiLetters) {
+    test::Probe probe;
+    const std::string data = windows::run_value_data(windows::narrow(probe.path().native()));
+    auto on = windows::run_child(probe.path(), {"autostart", "on"}, windows::ChildConsole::hidden,
+                                 windows::ChildWait::capture_output);
+    ASSERT_TRUE(on) << on.error().display();
+    EXPECT_EQ(on->exit_code, 0u) << on->standard_error;
+    EXPECT_EQ(run_value(), windows::widen(data));
+    EXPECT_EQ(reg_query().exit_code, 0u);
+
+    auto off = windows::run_child(probe.path(), {"autostart", "off"}, windows::ChildConsole::hidden,
+                                  windows::ChildWait::capture_output);
+    ASSERT_TRUE(off) << off.error().display();
+    EXPECT_EQ(off->exit_code, 0u) << off->standard_error;
+    EXPECT_EQ(run_value(), std::nullopt);
 }
 
 }  // namespace

@@ -10,23 +10,14 @@
 #include <vector>
 
 #include "platform/windows/browser_rules.h"
+#include "platform/windows/spawn.h"
 #include "platform/windows/win32.h"
 #include "support/result.h"
 
 namespace ravo::platform::windows {
 
-// A started tool's outcome. Output is captured only when asked for.
-struct ToolRun {
-    unsigned long exit_code = 0;
-    std::string standard_output;
-    std::string standard_error;
-};
-
-enum class ToolWait : unsigned char {
-    no,              // start it and release the process at once
-    inherit_streams,  // wait; the child shares our standard streams
-    capture_output,   // wait; stdout and stderr are read through pipes
-};
+using ToolRun = ChildRun;
+using ToolWait = ChildWait;
 
 // Starts the tool by its full path below the Windows folder with each
 // argument passed as one. A tool that cannot be started is an `io` error

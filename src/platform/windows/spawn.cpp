@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <thread>
+
 #include "platform/windows/browser_rules.h"
 
 namespace ravo::platform::windows {
@@ -47,6 +49,23 @@ private:
 };
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+std::string read_all(HANDLE pipe) {
+    std::string out;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    return out;
+}
+
+// An anonymous pipe whose ends this process does not let any child inherit.
+Result<void> make_pipe(UniqueHandle& read, UniqueHandle& write) {
+    HANDLE ends[2];
+    if (!::CreatePipe(&ends[0], &ends[1], nullptr, 0)) return std::unexpected(last_error());
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+    return {};
+}
 
 }  // namespace
 
@@ -96,6 +115,42 @@ Result<SpawnedChild> spawn_child(const std::filesystem::path& program, const std
         ::ResumeThread(process.hThread);
     }
     return child;
+}
+
+Result<ChildRun> run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           ChildConsole console, ChildWait wait) {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    ChildRun run;
+    if (wait == ChildWait::no) {
+        auto child = spawn_child(program, args, {}, console);
+        if (!child) return std::unexpected(child.error());
+        return run;  // released at once
+    }
+
+    UniqueHandle out_read, out_write, err_read, err_write;
+    ChildStreams streams{in, ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE)};
+    if (wait == ChildWait::capture_output) {
+        if (auto made = make_pipe(out_read, out_write); !made) return std::unexpected(made.error());
+        if (auto made = make_pipe(err_read, err_write); !made) return std::unexpected(made.error());
+        streams.out = out_write.get();
+        streams.err = err_write.get();
+    }
+    auto child = spawn_child(program, args, streams, console);
+    if (!child) return std::unexpected(child.error());
+    if (wait == ChildWait::capture_output) {
+        out_write.reset();
+        err_write.reset();
+        // Both pipes are drained at once so that a child filling one of
+        // them never blocks on it while we wait on the other.
+        std::thread err_reader([&] { run.standard_error = read_all(err_read.get()); });
+        run.standard_output = read_all(out_read.get());
+        err_reader.join();
+    }
+    ::WaitForSingleObject(child->process.get(), INFINITE);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(child->process.get(), &code)) return std::unexpected(last_error());
+    run.exit_code = code;
+    return run;
 }
 
 }  // namespace ravo::platform::windows

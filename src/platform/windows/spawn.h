@@ -40,4 +40,23 @@ struct SpawnedChild {
 Result<SpawnedChild> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  const ChildStreams& streams, ChildConsole console, void* job = nullptr);
 
+// A child's outcome. Output is captured only when asked for.
+struct ChildRun {
+    unsigned long exit_code = 0;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+enum class ChildWait : unsigned char {
+    no,              // start it and release the process at once
+    inherit_streams,  // wait; the child shares our standard streams
+    capture_output,   // wait; stdout and stderr are read through pipes
+};
+
+// spawn_child with our standard input, then as `wait` says. Blocks until the
+// child has exited and, when capturing, until both of its output streams
+// have ended (a process it started may hold them longer).
+Result<ChildRun> run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           ChildConsole console, ChildWait wait);
+
 }  // namespace ravo::platform::windows
