@@ -27,10 +27,12 @@
 
 #include "platform/autostart.h"
 #include "platform/windows/win32.h"
+#include "probe.h"
 
 namespace {
 
 using ravo::platform::windows::narrow;
+using ravo::test::kind_of;
 
 void write_to(DWORD which, std::string_view text) {
     const HANDLE handle = ::GetStdHandle(which);
@@ -69,16 +71,6 @@ int report_args(int argc, wchar_t** argv) {
     ::LocalFree(shell);
     report("module", hex(own_path()));
     return 0;
-}
-
-const char* kind_of(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
-    switch (::GetFileType(handle)) {
-    case FILE_TYPE_DISK: return "disk";
-    case FILE_TYPE_CHAR: return "char";
-    case FILE_TYPE_PIPE: return "pipe";
-    default: return ::GetLastError() == NO_ERROR ? "unknown" : "invalid";
-    }
 }
 
 // Whether `value` is, in this process, a handle of the same file as `path`.

@@ -23,8 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ends_within;
+using test::kind_of;
+using test::open_process;
 using test::Probe;
 using test::report_values;
+using test::StrayHandles;
 using windows::ChildConsole;
 using windows::ChildWait;
 using windows::narrow;
@@ -101,15 +105,6 @@ Result<int> wait_and_reap(ChildProcess& child, std::chrono::milliseconds limit =
     if (::WaitForSingleObject(signal->get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
         return fail(ErrorKind::process, "the child did not exit in time");
     return child.reap();
-}
-
-bool ends_within(HANDLE process, std::chrono::milliseconds limit) {
-    return ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-}
-
-windows::UniqueHandle open_process(const std::string& id) {
-    return windows::UniqueHandle(
-        ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, std::stoul(id)));
 }
 
 TEST(WindowsChildProcess, ArgumentsArriveExactly) {
@@ -245,43 +240,6 @@ TEST(WindowsChildProcess, HiddenChildHasNoConsoleWindow) {
     EXPECT_TRUE(started->out.read_until(""));
     EXPECT_TRUE(wait_and_reap(*started->child));
     EXPECT_EQ(seen(started->out.text()), hidden) << started->out.text();
-}
-
-// A file and a pipe end that any child started with inheritance on would
-// get: the child must get neither, only its three standard streams.
-class StrayHandles {
-public:
-    explicit StrayHandles(const fs::path& marker) {
-        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        file_.reset(::CreateFileW(marker.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        HANDLE ends[2];
-        if (::CreatePipe(&ends[0], &ends[1], &inheritable, 0)) {
-            pipe_read_.reset(ends[0]);
-            pipe_write_.reset(ends[1]);
-        }
-    }
-    bool made() const { return file_.valid() && pipe_read_.valid(); }
-    std::string file_value() const { return std::to_string(reinterpret_cast<std::uintptr_t>(file_.get())); }
-    // After we let go of our write end: whether a child still holds one.
-    bool pipe_held_by_a_child() {
-        pipe_write_.reset();
-        DWORD available = 0;
-        return ::PeekNamedPipe(pipe_read_.get(), nullptr, 0, nullptr, &available, nullptr) != 0;
-    }
-
-private:
-    windows::UniqueHandle file_, pipe_read_, pipe_write_;
-};
-
-std::string kind_of(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
-    switch (::GetFileType(handle)) {
-    case FILE_TYPE_DISK: return "disk";
-    case FILE_TYPE_CHAR: return "char";
-    case FILE_TYPE_PIPE: return "pipe";
-    default: return "unknown";
-    }
 }
 
 TEST(WindowsChildProcess, OnlyTheStandardStreamsReachTheChild) {

@@ -1,16 +1,21 @@
 #pragma once
 
 // The probe program of the child-process tests (child_probe.cpp), copied to
-// a path with spaces and non-ASCII letters, and the reading of its report.
+// a path with spaces and non-ASCII letters; the reading of its report, and
+// what the tests look at beside it.
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/autostart.h"
+#include "platform/windows/win32.h"
 #include "scratch.h"
 
 namespace ravo::test {
@@ -52,5 +57,53 @@ inline std::vector<std::string> report_values(std::string_view report, std::stri
     }
     return values;
 }
+
+// The kind of a standard stream's handle, as both sides name it.
+inline std::string kind_of(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+    switch (::GetFileType(handle)) {
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_CHAR: return "char";
+    case FILE_TYPE_PIPE: return "pipe";
+    default: return "unknown";
+    }
+}
+
+inline bool ends_within(HANDLE process, std::chrono::milliseconds limit) {
+    return ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+inline platform::windows::UniqueHandle open_process(const std::string& id) {
+    return platform::windows::UniqueHandle(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, std::stoul(id)));
+}
+
+// A file and a pipe end that any child started with inheritance on would
+// get: a child must get neither, only its three standard streams.
+class StrayHandles {
+public:
+    explicit StrayHandles(const std::filesystem::path& marker) {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        file_.reset(::CreateFileW(marker.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        HANDLE ends[2];
+        if (::CreatePipe(&ends[0], &ends[1], &inheritable, 0)) {
+            pipe_read_.reset(ends[0]);
+            pipe_write_.reset(ends[1]);
+        }
+    }
+    bool made() const { return file_.valid() && pipe_read_.valid(); }
+    // The file handle's value, which the probe looks up in its own process.
+    std::string file_value() const { return std::to_string(reinterpret_cast<std::uintptr_t>(file_.get())); }
+    // After we let go of our write end: whether a child still holds one.
+    bool pipe_held_by_a_child() {
+        pipe_write_.reset();
+        DWORD available = 0;
+        return ::PeekNamedPipe(pipe_read_.get(), nullptr, 0, nullptr, &available, nullptr) != 0;
+    }
+
+private:
+    platform::windows::UniqueHandle file_, pipe_read_, pipe_write_;
+};
 
 }  // namespace ravo::test
