@@ -15,6 +15,8 @@ add_custom_command(
 add_library(ravo_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_transfer.cpp
   ${ravo_root_certificates_cpp}
 )
 ravo_target_defaults(ravo_http)

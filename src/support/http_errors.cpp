@@ -1,12 +1,15 @@
-// Status texts and the wording of status errors. The texts follow the
-// service's other clients (reqwest with the http crate's reason phrases), so
-// the same failure reads the same everywhere.
+// Status texts and the wording of failures. The texts follow the service's
+// other clients (reqwest with the http crate's reason phrases), so the same
+// failure reads the same everywhere.
 #include "support/http_client.h"
 
 #include <algorithm>
 #include <utility>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "support/http_transfer.h"
 
 namespace ravo::http {
 namespace {
@@ -75,12 +78,6 @@ constexpr std::pair<int, std::string_view> reasons[] = {
     {511, "Network Authentication Required"},
 };
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
 
 }  // namespace
 
@@ -105,27 +102,48 @@ std::string status_error_text(int status, std::string_view url) {
 
 AppError decode_error() { return AppError{ErrorKind::http, "error decoding response body"}; }
 
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (equals_ignore_case(key, name)) return std::string_view(value);
-    return std::nullopt;
-}
+namespace detail {
 
-std::optional<std::uint64_t> Response::content_length() const {
-    auto value = header("Content-Length");
-    if (!value || value->empty() || value->size() > 19) return std::nullopt;
-    std::uint64_t length = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+std::string display_url(std::string_view raw) {
+    std::string text(raw);
+    CURLU* handle = curl_url();
+    if (!handle) return text;
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        char* out = nullptr;
+        if (curl_url_get(handle, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && out) text = out;
+        curl_free(out);
     }
-    return length;
+    curl_url_cleanup(handle);
+    return text;
 }
 
-Result<void> Response::error_for_status() const {
-    auto text = status_error_text(status, url);
-    if (text.empty()) return {};
-    return fail(ErrorKind::http, std::move(text));
+Failure failure(FailureKind kind, std::string message, int status) {
+    return Failure{kind, AppError{ErrorKind::http, std::move(message)}, status};
 }
+
+Failure sending_failure(FailureKind kind, std::string_view url, std::string_view detail) {
+    return failure(kind, fmt::format("error sending request for url ({}): {}", url, detail));
+}
+
+Failure builder_failure(std::string_view url, std::string_view detail) {
+    return failure(FailureKind::builder, fmt::format("builder error for url ({}): {}", url, detail));
+}
+
+Failure redirect_failure(std::string_view url, std::string_view detail) {
+    return failure(FailureKind::redirect, fmt::format("error following redirect for url ({}): {}", url, detail));
+}
+
+Failure body_failure(FailureKind kind, std::string_view url, std::string_view detail) {
+    return failure(kind, fmt::format("request or response body error for url ({}): {}", url, detail));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace detail
 
 }  // namespace ravo::http
