@@ -330,10 +330,12 @@ Result<void> decode_text(std::string_view text, const std::function<DResult<void
 // Runs `read` over an already-parsed value; errors carry no position.
 Result<void> decode_value(const Value& value, const std::function<DResult<void>(Decoder&)>& read);
 
-template <class T>
-Result<T> parse(std::string_view text) {
+namespace detail {
+// A T read by `decode` (decode_text or decode_value over its source).
+template <class T, class Decode>
+Result<T> decode_as(const Decode& decode) {
     std::optional<T> out;
-    auto r = decode_text(text, [&](Decoder& d) -> DResult<void> {
+    auto r = decode([&](Decoder& d) -> DResult<void> {
         auto v = Codec<T>::read(d);
         if (!v) return std::unexpected(v.error());
         out = std::move(*v);
@@ -342,18 +344,16 @@ Result<T> parse(std::string_view text) {
     if (!r) return std::unexpected(r.error());
     return std::move(*out);
 }
+}  // namespace detail
+
+template <class T>
+Result<T> parse(std::string_view text) {
+    return detail::decode_as<T>([&](const auto& read) { return decode_text(text, read); });
+}
 
 template <class T>
 Result<T> from_value(const Value& value) {
-    std::optional<T> out;
-    auto r = decode_value(value, [&](Decoder& d) -> DResult<void> {
-        auto v = Codec<T>::read(d);
-        if (!v) return std::unexpected(v.error());
-        out = std::move(*v);
-        return {};
-    });
-    if (!r) return std::unexpected(r.error());
-    return std::move(*out);
+    return detail::decode_as<T>([&](const auto& read) { return decode_value(value, read); });
 }
 
 // Any JSON text as a parsed value, with the same syntax errors and positions.
