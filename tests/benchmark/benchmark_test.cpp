@@ -24,14 +24,8 @@ using nlohmann::json;
 using test::FakeService;
 using test::TestApp;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { test::set_env(name, value); }
-    ~ScopedEnv() { test::set_env(name_, std::nullopt); }
-
-private:
-    const char* name_;
-};
+// Sets an environment variable for one test.
+using ScopedEnv = test::EnvGuard;
 
 std::vector<fs::path> benchmark_files() {
     std::vector<fs::path> out;

@@ -107,14 +107,7 @@ std::string read_all(const fs::path& path) {
 }
 
 // Sets an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { test::set_env(name, value); }
-    ~ScopedEnv() { test::set_env(name_, std::nullopt); }
-
-private:
-    const char* name_;
-};
+using ScopedEnv = test::EnvGuard;
 
 class JobRun : public ::testing::Test {
 protected:
