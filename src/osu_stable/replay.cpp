@@ -130,17 +130,23 @@ ReplaySummary summarize_replay(const ReplayInfo& replay, const ResolvedBeatmap& 
     };
 }
 
-std::string replay_display_title(const std::filesystem::path& replay_path, const std::optional<ResolvedBeatmap>& beatmap) {
-    if (beatmap) return fmt::format("{} - {} [{}]", beatmap->artist, beatmap->title, beatmap->difficulty_name);
+std::optional<std::string> file_name_text(const std::filesystem::path& path) {
     // A Windows name that is not valid UTF-16 cannot be converted at all.
     std::string name;
     try {
-        name = replay_path.filename().string();
+        name = path.filename().string();
     } catch (const std::system_error&) {
-        return "Replay";
+        return std::nullopt;
     }
-    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return "Replay";
+    if (!text::is_valid_utf8(name)) return std::nullopt;
     return name;
+}
+
+std::string replay_display_title(const std::filesystem::path& replay_path, const std::optional<ResolvedBeatmap>& beatmap) {
+    if (beatmap) return fmt::format("{} - {} [{}]", beatmap->artist, beatmap->title, beatmap->difficulty_name);
+    const auto name = file_name_text(replay_path);
+    if (!name || name->empty() || *name == "." || *name == "..") return "Replay";
+    return *name;
 }
 
 }  // namespace ravo::osu_stable

@@ -71,6 +71,8 @@ std::string mods_text(std::uint32_t mods);
 // Accuracy in percent from the six judgement counts; 0.0 without any.
 double replay_accuracy(const ReplayInfo& replay);
 ReplaySummary summarize_replay(const ReplayInfo& replay, const ResolvedBeatmap& beatmap);
+// The file name of the path as UTF-8; none when it is not valid Unicode.
+std::optional<std::string> file_name_text(const std::filesystem::path& path);
 // "{artist} - {title} [{difficulty_name}]" with a beatmap, else the file name
 // of the path, else "Replay".
 std::string replay_display_title(const std::filesystem::path& replay_path, const std::optional<ResolvedBeatmap>& beatmap);

@@ -10,6 +10,7 @@
 #include "platform/file_identity.h"
 #include "support/digest.h"
 #include "support/file_access.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace ravo::osu_stable {
@@ -25,7 +26,7 @@ bool is_regular(const std::filesystem::path& path) {
 }
 
 bool has_osu_extension(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
+    std::string ext = files::path_text(path.extension());
     if (!text::is_valid_utf8(ext) || ext.size() != 4) return false;
     return ext[0] == '.' && ascii_lower(ext[1]) == 'o' && ascii_lower(ext[2]) == 's' && ascii_lower(ext[3]) == 'u';
 }

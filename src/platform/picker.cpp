@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "support/file_access.h"
 #include "support/text.h"
 
 namespace ravo::platform {
@@ -20,7 +21,7 @@ Result<std::optional<std::string>> Picker::pick(PickerKind kind, std::string_vie
 std::optional<std::filesystem::path> picker_initial_dir(std::string_view stored) {
     auto trimmed = text::trim(stored);
     if (trimmed.empty()) return std::nullopt;
-    std::filesystem::path path{std::string(trimmed)};
+    std::filesystem::path path = files::path_from_utf8(trimmed);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return path;
     // "a/b/" names b: drop trailing separators before taking the parent.

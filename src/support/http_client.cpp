@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/certs/root_certificates.h"
+#include "support/files.h"
 #include "support/http_transfer.h"
 
 namespace ravo::http {
@@ -175,7 +176,9 @@ std::expected<void, Failure> HttpClient::Core::prepare(Transfer& t) {
 
     CURLU* parsed = curl_url();
     if (!parsed) return std::unexpected(builder_failure(t.request_url, "out of memory"));
-    auto rc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
+    // Schemes this libcurl was built without parse too, so that every build
+    // refuses them with the same message below.
+    auto rc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     std::string scheme;
     if (rc == CURLUE_OK) {
         char* part = nullptr;
@@ -331,7 +334,7 @@ std::expected<void, Failure> HttpClient::Core::prepare_body(Transfer& t, bool& s
             curl_mime_data_cb(part, static_cast<curl_off_t>((*source)->size), read_source, seek_source, nullptr,
                               source->get());
             t.sources.push_back(std::move(*source));
-            auto name = spec.file_name.value_or(spec.file->filename().string());
+            auto name = spec.file_name.value_or(files::path_text(spec.file->filename()));
             curl_mime_filename(part, name.c_str());
         } else {
             curl_mime_data(part, spec.value.data(), spec.value.size());

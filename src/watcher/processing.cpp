@@ -143,9 +143,9 @@ std::string replay_summary_line(const osu_stable::ResolvedBeatmap& beatmap, std:
 }
 
 std::string replay_file_name(const std::filesystem::path& path) {
-    std::string name = path.filename().string();
-    if (name.empty() || !text::is_valid_utf8(name)) return "Replay";
-    return name;
+    auto name = osu_stable::file_name_text(path);
+    if (!name || name->empty()) return "Replay";
+    return *name;
 }
 
 asio::awaitable<void> process_replay_file(state::AppHandle app, const osu_stable::OsuStablePaths& paths,

@@ -11,7 +11,7 @@ namespace {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool has_replay_extension(const std::filesystem::path& path) {
-    const std::string extension = path.extension().string();
+    const std::string extension = files::path_text(path.extension());
     if (extension.size() != 4) return false;
     return ascii_lower(extension[1]) == 'o' && ascii_lower(extension[2]) == 's' && ascii_lower(extension[3]) == 'r';
 }

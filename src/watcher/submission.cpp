@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> submit_local_upload(state::AppHandle app, const Au
 
     http::FormBody form;
     form.parts.push_back(http::FormPart::file_part("replay", s.replay_path,
-                                                   text::utf8_lossy(s.replay_path.filename().string()),
+                                                   text::utf8_lossy(files::path_text(s.replay_path.filename())),
                                                    std::string(octet_stream)));
     form.parts.push_back(http::FormPart::file_part("mapset", *archive,
                                                    osu_stable::sanitize_upload_name(s.title) + ".osz",
