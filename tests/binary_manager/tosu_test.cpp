@@ -95,7 +95,7 @@ TEST(TosuArchive, LinksAndNulNamesStopTheExtraction) {
     test::TempDir zip_dir;
     const fs::path path = zip_dir.path() / "link.zip";
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* archive = zip_open(files::narrow_name(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_TRUE(archive);
     zip_file_add(archive, "first.txt", zip_source_buffer(archive, "1", 1, 0), 0);
     const zip_int64_t link = zip_file_add(archive, "tosu.exe", zip_source_buffer(archive, "/etc/passwd", 11, 0), 0);

@@ -7,10 +7,18 @@
 #include <span>
 
 #include "app/commands/commands.h"
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as Asio (through the harness) needs
+#include <windows.h>
+#endif
+
 #include "fake_service.h"
+#include "platform/autostart.h"
 #include "state/secrets.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "test_app.h"
+#include "test_support/damaged_secret.h"
 
 namespace ravo::app {
 namespace {
@@ -20,7 +28,16 @@ using test::TestApp;
 
 class Commands : public ::testing::Test {
 protected:
-    Commands() { register_commands(table); }
+    Commands() {
+        register_commands(table);
+#ifdef _WIN32
+        // The Run value is the Wine prefix's, not the test profile's.
+        EXPECT_TRUE(platform::apply_autostart(false));
+#endif
+    }
+#ifdef _WIN32
+    ~Commands() override { EXPECT_TRUE(platform::apply_autostart(false)); }
+#endif
 
     CommandReply call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
         std::promise<CommandReply> answer;
@@ -30,8 +47,20 @@ protected:
         return future.get();
     }
 
-    std::filesystem::path autostart_entry() const {
-        return app.root() / "xdg-config" / "autostart" / "RavoDesktopClient.desktop";
+    // The system's autostart entry: the XDG file on Linux, the Run value's
+    // data on Windows; none when there is none.
+    std::optional<std::string> autostart_entry() const {
+#ifdef _WIN32
+        wchar_t data[4096];
+        DWORD size = sizeof data;
+        if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"RavoDesktopClient",
+                           RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+            return std::nullopt;
+        return files::path_text(std::filesystem::path(data));
+#else
+        auto text = files::read_text(app.root() / "xdg-config" / "autostart" / "RavoDesktopClient.desktop");
+        return text ? std::optional<std::string>(*text) : std::nullopt;
+#endif
     }
 
     // What the settings form sends when nothing is changed.
@@ -125,7 +154,7 @@ TEST_F(Commands, NamesAndArgumentErrors) {
         EXPECT_EQ(reply.error(), c.error) << c.name;
     }
     EXPECT_EQ(app.config_text(), config_before);
-    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+    EXPECT_FALSE(autostart_entry());
 }
 
 // The render commands of a signed-out profile without a renderer override
@@ -222,7 +251,7 @@ TEST_F(Commands, SaveSettingsRefusalsChangeNothing) {
         EXPECT_EQ(reply.error(), c.error) << c.name;
         EXPECT_EQ(app.config_text(), config_before) << c.name;
         EXPECT_EQ(app.secret(SecretKind::discord_webhook), "https://discord.com/api/webhooks/0/old") << c.name;
-        EXPECT_FALSE(std::filesystem::exists(autostart_entry())) << c.name;
+        EXPECT_FALSE(autostart_entry()) << c.name;
     }
     EXPECT_EQ(app.sink().count("log"), 0u);
 }
@@ -278,7 +307,7 @@ TEST_F(Commands, SaveSettingsStoresTheForm) {
     EXPECT_EQ(config.filters.size(), 1u);
 
     EXPECT_EQ(app.secret(SecretKind::discord_webhook), "https://discord.com/api/webhooks/1/abc");
-    ASSERT_TRUE(std::filesystem::exists(autostart_entry()));
+    ASSERT_TRUE(autostart_entry());
     EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Settings saved"});
     EXPECT_EQ(app.sink().count("app:state"), 2u);
     EXPECT_EQ(app.sink().events().back().name, "app:state");
@@ -323,7 +352,7 @@ TEST_F(Commands, ADamagedWebhookSecretLocksNobodyOut) {
     app.set_secret(SecretKind::discord_webhook, "https://discord.com/api/webhooks/0/old");
     const auto file = app.paths().secrets_dir / "discord_webhook.dpapi";
     std::string damaged = *files::read_text(file);
-    damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == '0' ? '1' : '0';
+    test::flip_one_hex_digit(damaged);
     ASSERT_TRUE(files::write_atomic(file, damaged));
 
     auto state = call("get_app_state");
@@ -373,15 +402,19 @@ TEST_F(Commands, SaveSettingsWebhookValues) {
 TEST_F(Commands, SetAutostart) {
     ASSERT_EQ(call("set_autostart", {{"enabled", true}}), std::string("null"));
     EXPECT_TRUE(app.config().autostart);
-    auto entry = files::read_text(autostart_entry());
+    auto entry = autostart_entry();
     ASSERT_TRUE(entry.has_value());
-    EXPECT_NE(entry->find("Exec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() + "\"\n"),
-              std::string::npos);
+    const std::string executable = files::path_text(platform::current_executable().value());
+#ifdef _WIN32
+    EXPECT_EQ(*entry, "\"" + executable + "\"");
+#else
+    EXPECT_NE(entry->find("Exec=\"" + executable + "\"\n"), std::string::npos);
+#endif
     ASSERT_EQ(call("set_autostart", {{"enabled", true}}), std::string("null"));
     EXPECT_EQ(app.sink().count("app:state"), 2u);
 
     ASSERT_EQ(call("set_autostart", {{"enabled", false}}), std::string("null"));
-    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+    EXPECT_FALSE(autostart_entry());
     EXPECT_FALSE(app.config().autostart);
     ASSERT_EQ(call("set_autostart", {{"enabled", false}}), std::string("null"));
     EXPECT_EQ(app.sink().count("app:state"), 4u);
@@ -408,7 +441,7 @@ TEST_F(Commands, OsuStablePicker) {
     std::filesystem::create_directories(osu);
     const PickerCase cases[] = {
         {"chosen folder comes back canonical", "", std::optional<std::string>(osu.string() + "/./"), "",
-         std::string("\"" + std::filesystem::canonical(osu).string() + "\"")},
+         nlohmann::json(std::filesystem::canonical(osu).string()).dump()},
         {"stored override opens there", osu.string(), std::optional<std::string>(), osu.string(), std::string("null")},
         {"chosen folder refused", "", std::optional<std::string>("relative/osu"), "",
          std::unexpected(std::string("invalid input: path override must be an absolute local directory"))},

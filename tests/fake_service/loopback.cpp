@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 namespace ravo::test {
@@ -71,5 +74,48 @@ int closed_port() {
     tcp::acceptor acceptor(context, loopback(0));
     return acceptor.local_endpoint().port();
 }
+
+struct RawPeer::State {
+    explicit State(std::string text) : reply(std::move(text)), acceptor(context, loopback(0)) {}
+
+    void accept() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            auto client = std::make_shared<Client>(std::move(socket));
+            asio::async_read_until(client->socket, asio::dynamic_buffer(client->request), "\r\n\r\n",
+                                   [this, client](boost::system::error_code, std::size_t) {
+                                       asio::async_write(client->socket, asio::buffer(reply),
+                                                         [client](boost::system::error_code, std::size_t) {
+                                                             boost::system::error_code ignored;
+                                                             client->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                                                         });
+                                   });
+            accept();
+        });
+    }
+
+    struct Client {
+        explicit Client(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::string request;
+    };
+
+    std::string reply;
+    asio::io_context context;
+    tcp::acceptor acceptor;
+    std::thread thread;
+};
+
+RawPeer::RawPeer(std::string reply) : state_(std::make_unique<State>(std::move(reply))) {
+    state_->accept();
+    state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+}
+
+RawPeer::~RawPeer() {
+    state_->context.stop();
+    state_->thread.join();
+}
+
+std::uint16_t RawPeer::port() const { return state_->acceptor.local_endpoint().port(); }
 
 }  // namespace ravo::test

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +58,25 @@ std::optional<std::string> raw_exchange(std::uint16_t port, std::string_view byt
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
 int closed_port();
+
+// Answers every connection to 127.0.0.1:port() with the same raw bytes once
+// the request's head has arrived, then closes it; for replies that Node's
+// server cannot send. Until destroyed.
+class RawPeer {
+public:
+    explicit RawPeer(std::string reply);
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+    std::uint16_t port() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Whether the process with this ID has ended (a zombie not yet reaped by
+// its new parent counts as ended).
+bool process_gone(const std::string& pid_text);
 
 }  // namespace ravo::test

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 extern char** environ;
 
@@ -87,5 +88,13 @@ void NodeProgram::resume() const {
 }
 
 std::string native_path(const std::filesystem::path& path) { return path.string(); }
+
+bool process_gone(const std::string& pid_text) {
+    std::ifstream stat("/proc/" + pid_text + "/stat");
+    std::string all;
+    if (!stat || !std::getline(stat, all)) return true;
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
 
 }  // namespace ravo::test

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,15 @@ void NodeProgram::pause() const {
 
 void NodeProgram::resume() const {
     if (id_ > 0) hub("/resume", {{"id", id_}});
+}
+
+bool process_gone(const std::string& pid_text) {
+    const DWORD pid = static_cast<DWORD>(std::strtoul(pid_text.c_str(), nullptr, 10));
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return true;
+    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
 }
 
 // Wine's own call for the Unix name of a Windows path (kernel32 exports it

@@ -32,7 +32,13 @@ std::string TestPeer::http(std::string_view path) const {
 }
 
 std::string TestPeer::https(std::string_view path) const {
+#ifdef _WIN32
+    // Schannel matches the host against the certificate's DNS names only,
+    // never its IP addresses.
+    return "https://localhost:" + std::to_string(https_port_) + std::string(path);
+#else
     return "https://127.0.0.1:" + std::to_string(https_port_) + std::string(path);
+#endif
 }
 
 }  // namespace ravo::test

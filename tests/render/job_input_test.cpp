@@ -10,11 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "fake_service.h"
 #include "render/job_execution.h"
 #include "render/job_transfer.h"
@@ -73,54 +68,12 @@ TEST(JobInputDownload, BudgetAndEmptyBody) {
     EXPECT_FALSE(fs::exists(file)) << "the empty download is removed";
 }
 
-// Answers every connection with the same raw bytes (a status line curl
-// reads as final that Node's server cannot send), until destroyed.
-class RawPeer {
-public:
-    explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            std::abort();
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int client = ::accept(listener_, nullptr, nullptr);
-                if (client < 0) return;
-                std::string request;
-                char buffer[4096];
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    const auto n = ::recv(client, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    request.append(buffer, static_cast<std::size_t>(n));
-                }
-                (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-                ::close(client);
-            }
-        });
-    }
-    ~RawPeer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
-private:
-    std::string reply_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
 TEST(JobInputDownload, FinalStatusRedirectsAndChunkedBodies) {
     FakeService service;
     TestApp app;
-    RawPeer switching("HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nhello");
+    // A status line curl reads as final that Node's server cannot send.
+    test::RawPeer switching("HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nhello");
+    const std::string switching_url = "http://127.0.0.1:" + std::to_string(switching.port()) + "/x";
     service.route("GET", "/not-modified", json::array({{{"status", 304}}}));
     service.route("GET", "/multiple", json::array({{{"status", 300}, {"text", "choices"}}}));
     service.route("GET", "/leave", json::array({{{"status", 302}, {"headers", {{"location", "http://transfer.invalid/x"}}}}}));
@@ -139,8 +92,8 @@ TEST(JobInputDownload, FinalStatusRedirectsAndChunkedBodies) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"a final 1xx is no success", switching.url(), 100,
-         "HTTP error: HTTP status informational (101 Switching Protocols) for url (" + switching.url() + ")"},
+        {"a final 1xx is no success", switching_url, 100,
+         "HTTP error: HTTP status informational (101 Switching Protocols) for url (" + switching_url + ")"},
         {"a final 304 is no success", "not-modified", 100,
          "HTTP error: HTTP status redirection (304 Not Modified) for url (" + api + "/not-modified)"},
         {"a 300 without a Location is no success", "multiple", 100,

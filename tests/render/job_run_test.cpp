@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -80,14 +82,7 @@ private:
     std::vector<std::pair<std::string, std::string>> events_;
 };
 
-// A process that has ended (a zombie not yet reaped by its new parent counts).
-bool process_gone(const std::string& pid_text) {
-    std::ifstream stat("/proc/" + pid_text + "/stat");
-    std::string all;
-    if (!stat || !std::getline(stat, all)) return true;
-    const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
+using test::process_gone;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = Clock::now() + limit;
@@ -332,6 +327,7 @@ TEST_F(JobRun, RendererBehaviours) {
              EXPECT_FALSE(outcome->replay_integrity);
              EXPECT_EQ(outcome->file_size, 16u);
          }},
+#ifndef _WIN32  // Windows children inherit exactly the three streams by construction
         {"the renderer gets the three standard streams and nothing else", "ok", false, "ok",
          [&](const Result<JobOutcome>&, const RecordingOutbox&) {
              std::vector<std::string> lines;
@@ -342,10 +338,13 @@ TEST_F(JobRun, RendererBehaviours) {
              EXPECT_EQ(lines[1].substr(0, 8), "1 pipe:[");
              EXPECT_EQ(lines[2].substr(0, 8), "2 pipe:[");
          }},
+#endif
     };
+#ifndef _WIN32
     // A descriptor without close-on-exec, as libraries leave them.
     const int plain = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(plain, 0);
+#endif
     for (const auto& c : cases) {
         ScopedEnv mode("FAKE_RENDERER_MODE", c.mode);
         ScopedEnv fds_env("FAKE_RENDERER_FDS", fds.string());
@@ -369,7 +368,9 @@ TEST_F(JobRun, RendererBehaviours) {
         }
         EXPECT_FALSE(fs::exists(job_folder(job))) << c.why;
     }
+#ifndef _WIN32
     ::close(plain);
+#endif
 }
 
 TEST_F(JobRun, SideFilesByteForByte) {

@@ -18,7 +18,12 @@ namespace {
 
 class CommaDecimalLocale : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { switched_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr; }
+#ifdef _WIN32
+    static constexpr const char* comma_locale = "German_Germany.1252";
+#else
+    static constexpr const char* comma_locale = "de_DE.UTF-8";
+#endif
+    static void SetUpTestSuite() { switched_ = std::setlocale(LC_ALL, comma_locale) != nullptr; }
     static void TearDownTestSuite() { std::setlocale(LC_ALL, "C"); }
     void SetUp() override {
         ASSERT_TRUE(switched_) << "the locale de_DE.UTF-8 is missing (scripts/install-deps generates it)";

@@ -16,6 +16,7 @@
 #include "state/secrets.h"
 #include "state/settings.h"
 #include "state/snapshot.h"
+#include "test_support/damaged_secret.h"
 #include "test_support/profile.h"
 #include "test_support/special_files.h"
 
@@ -202,14 +203,7 @@ TEST(StateFiles, ADamagedWebhookSecretLocksNobodyOut) {
         {"a flipped hex digit",
          [&](const AppPaths& p) {
              std::string text = slurp(file(p));
-#ifdef _WIN32
-             // Wine's DPAPI misses some changes inside the cipher text; a
-             // change to the signature at the end it refuses, as Windows does.
-             char& c = text[text.size() - 1];
-#else
-             char& c = text[text.size() / 2];
-#endif
-             c = c == '0' ? '1' : '0';
+             test::flip_one_hex_digit(text);
              put(file(p), text);
          },
          "configuration error: DPAPI CryptUnprotectData failed"},

@@ -51,6 +51,10 @@ public:
             for (auto nl = out_text_.find('\n'); nl != std::string::npos; nl = out_text_.find('\n')) {
                 std::string line = out_text_.substr(0, nl);
                 out_text_.erase(0, nl + 1);
+                // reg inherits the standard streams, and Wine's reg writes its
+                // result to standard output ("reg: The operation completed
+                // successfully"); it is no reply of the tool.
+                if (line.starts_with("reg: ")) continue;
                 lines_.push_back(line);
                 if (done && done(line)) return;
             }

@@ -123,6 +123,8 @@ TEST_F(AutoRendererFlow, ReplaysFromDropToEvent) {
         {"replayOriginalName", "online.osr"}, {"resolution", "p720"}, {"score", testing::mania_replay_score},
     };
     EXPECT_EQ(body, want_score);
+    // The log line may follow the event by a moment.
+    EXPECT_TRUE(testing::wait_until([&] { return app.sink().logs().size() >= 1; }, 5s));
     EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Auto render started for " + title});
 
     // The service cannot fetch this score's replay: the replay and the
@@ -131,9 +133,11 @@ TEST_F(AutoRendererFlow, ReplaysFromDropToEvent) {
     auto fallback = drop("fallback.osr", fallback_bytes);
     EXPECT_EQ(fallback.detail, summary + " | Render job local-1.");
     EXPECT_EQ(fallback.status, "started");
-    EXPECT_EQ(app.sink().logs(),
-              testing::fallback_logs(title, "process error: auto-render submit failed (/api/v1/client/score 400 Bad "
-                                            "Request): No se pudo descargar el replay oficial"));
+    const auto fallback_logs =
+        testing::fallback_logs(title, "process error: auto-render submit failed (/api/v1/client/score 400 Bad "
+                                      "Request): No se pudo descargar el replay oficial");
+    EXPECT_TRUE(testing::wait_until([&] { return app.sink().logs().size() >= fallback_logs.size(); }, 5s));
+    EXPECT_EQ(app.sink().logs(), fallback_logs);
     auto uploads = service.requests_to("POST", "/client/local-replay");
     ASSERT_EQ(uploads.size(), 1u);
     testing::expect_seven_key_upload(uploads[0], token, "fallback.osr", fallback_bytes, "p720");
@@ -159,15 +163,18 @@ TEST_F(AutoRendererFlow, ReplaysFromDropToEvent) {
     EXPECT_EQ(unknown.status, "skipped");
     EXPECT_TRUE(app.sink().logs().empty());
 
-    // The snapshot carries the latest event with its keys in their order.
-    auto events = app.sink().events();
-    auto last_state = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "app:state"; });
-    ASSERT_NE(last_state, events.rend());
-    EXPECT_NE(last_state->payload.find(R"("lastAutoRendererEvent":{"replayName":"unknown.osr","title":"unknown.osr",)"
-                                       R"("detail":"Beatmap not found in local Songs folder; replay skipped.",)"
-                                       R"("status":"skipped"})"),
-              std::string::npos)
-        << last_state->payload;
+    // The snapshot carries the latest event with its keys in their order
+    // (the snapshot may follow the event by a moment).
+    const auto last_state = [&] {
+        auto events = app.sink().events();
+        auto found = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "app:state"; });
+        return found == events.rend() ? std::string() : found->payload;
+    };
+    const std::string want_event = R"("lastAutoRendererEvent":{"replayName":"unknown.osr","title":"unknown.osr",)"
+                                   R"("detail":"Beatmap not found in local Songs folder; replay skipped.",)"
+                                   R"("status":"skipped"})";
+    EXPECT_TRUE(testing::wait_until([&] { return last_state().find(want_event) != std::string::npos; }, 5s))
+        << last_state();
 
     // Stop ends the loop; a later replay stays untouched.
     app.sink().clear();

@@ -138,7 +138,10 @@ TEST_F(Processing, PathsThatAreNotReplaysAreDroppedUnmarked) {
 }
 
 TEST_F(Processing, NameThatIsNotTextIsShownAsReplay) {
-    auto path = osu.add_replay("\xff\xfe.osr", testing::fixture_replay("replay.osr"));
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine cannot create a file whose name is not valid UTF-16";
+#endif
+    auto path = osu.add_replay(test::not_unicode_path("", ".osr"), testing::fixture_replay("replay.osr"));
     process(path);
     auto event = testing::last_event(app.app());
     ASSERT_TRUE(event);
@@ -211,7 +214,7 @@ TEST_F(Processing, ReplayDeletedDuringTheWaitFailsAndIsMarked) {
     remover.join();
     auto event = testing::last_event(app.app());
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->detail, "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(event->detail, "I/O error: " + test::os_error_text(ENOENT, 2));
     EXPECT_EQ(event->status, "failed");
     EXPECT_TRUE(processed.contains(lowercase_path_key(path)));
 }

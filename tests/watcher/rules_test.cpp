@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/history.h"
+#include "support/file_access.h"
 #include "test_support/profile.h"
 #include "watcher/processing.h"
 #include "watcher/replay_files.h"
@@ -72,7 +73,7 @@ TEST(ReplayText, SummaryLineAndFileName) {
     // The key count is a byte: it must be written as a number, not a character.
     EXPECT_EQ(replay_summary_line(beatmap_with(5, 12, 843), "xyz"), "5K | 12 LN | 843 notes | Player xyz");
     EXPECT_EQ(replay_file_name("/r/a b.osr"), "a b.osr");
-    EXPECT_EQ(replay_file_name(std::filesystem::path("/r") / "\xff\xfe.osr"), "Replay");
+    EXPECT_EQ(replay_file_name(test::not_unicode_path("/r/", ".osr")), "Replay");
 }
 
 TEST(ReplayFiles, ListingAndKeys) {
@@ -83,23 +84,26 @@ TEST(ReplayFiles, ListingAndKeys) {
     std::filesystem::create_directories(d / "x.osr");
     std::filesystem::create_directories(d / "sub");
     testing::write_file_text(d / "sub" / "deep.osr", "x");
-    std::filesystem::create_symlink(d / "a.osr", d / "link.osr");
-    std::filesystem::create_symlink(d / "missing", d / "dangling.osr");
+    if (test::can_make_symlinks) {
+        std::filesystem::create_symlink(d / "a.osr", d / "link.osr");
+        std::filesystem::create_symlink(d / "missing", d / "dangling.osr");
+    }
 
     auto listed = list_replay_files(d);
     ASSERT_TRUE(listed) << listed.error().display();
     // Sorted by byte value (capitals first); folders, other extensions,
     // subfolders and dangling links left out; links to files followed.
-    std::vector<std::filesystem::path> want = {d / "ABC.OSR", d / "a.osr", d / "b.osr", d / "c.OsR", d / "link.osr"};
+    std::vector<std::filesystem::path> want = {d / "ABC.OSR", d / "a.osr", d / "b.osr", d / "c.OsR"};
+    if (test::can_make_symlinks) want.push_back(d / "link.osr");
     EXPECT_EQ(*listed, want);
 
     EXPECT_EQ(lowercase_path_key("/Users/ME/Data/r/ABC.OSR"), "/users/me/data/r/abc.osr");
     // Only ASCII letters fold; other text stays as it is.
-    EXPECT_EQ(lowercase_path_key("/r/\xC3\x89T\xC3\x89.osr"), "/r/\xC3\x89t\xC3\x89.osr");
+    EXPECT_EQ(lowercase_path_key(files::path_from_utf8("/r/\xC3\x89T\xC3\x89.osr")), "/r/\xC3\x89t\xC3\x89.osr");
 
     auto missing = list_replay_files(d / "gone");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().display(), "I/O error: " + io_error_text(ENOENT));
 }
 
 TEST(Submission, FallbackTest) {

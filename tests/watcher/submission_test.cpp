@@ -238,6 +238,9 @@ TEST_F(Submission, SetIdBelowOneIsLeftOutOfTheUpload) {
 }
 
 TEST_F(Submission, FileNameWithQuoteAndLineBreaksStaysInsideItsHeader) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names cannot hold a quote or a line break";
+#endif
     // A quote would end the filename parameter and a line break would start
     // a header of the sender's choosing; both are escaped as HTML forms do.
     service.route("POST", "/client/local-replay", FakeService::answer(201, nullptr));
@@ -282,7 +285,7 @@ TEST_F(Submission, ArchiveIsRemovedWhenTheFormCannotBeBuilt) {
     auto gone = osu.replay_dir() / "gone.osr";
     auto sent = app.run(submit_auto_render(app.app(), local_submission(service.api_url(), token, gone, *beatmap)));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().display(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(sent.error().display(), "I/O error: " + test::os_error_text(ENOENT, 2));
     EXPECT_FALSE(archives_left());
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(app.sink().logs(), std::vector<std::string>{"Auto render using local replay and mapset from Songs for " +
@@ -290,6 +293,9 @@ TEST_F(Submission, ArchiveIsRemovedWhenTheFormCannotBeBuilt) {
 }
 
 TEST_F(Submission, ArchiveThatCannotBeRemovedIsLoggedAndTheRenderStarts) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no one replace the archive while the upload holds it open";
+#endif
     // While the service holds its answer, the archive is replaced by a
     // folder that is not empty, which no one (root included) can remove as
     // a file.

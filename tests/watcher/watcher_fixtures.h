@@ -22,6 +22,9 @@
 
 #include "osu_stable/resolve.h"
 #include "state/managed_state.h"
+#include "test_support/not_unicode.h"
+#include "test_support/os_errors.h"
+#include "test_support/platform_skips.h"
 
 namespace ravo::watcher::testing {
 
@@ -129,10 +132,11 @@ struct OsuInstall {
 
     // Writes the replay beside the folder and renames it in, the way a
     // finished replay appears at once.
-    std::filesystem::path add_replay(std::string_view name, std::string_view bytes) const {
-        auto staged = root / (std::string(name) + ".staged");
+    std::filesystem::path add_replay(const std::filesystem::path& name, std::string_view bytes) const {
+        auto staged = root / name;
+        staged += ".staged";
         write_file_text(staged, bytes);
-        auto target = replay_dir() / std::string(name);
+        auto target = replay_dir() / name;
         std::filesystem::rename(staged, target);
         return target;
     }
