@@ -1,7 +1,6 @@
 #include "support/files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,26 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/files_testing.h"
+#include "support/files_shared.h"
 #include "support/text.h"
 
 namespace ravo::files {
 namespace {
 
-std::atomic<int> fail_countdown{-1};
-
-// True when the injected failure hits this step.
-bool injected() {
-    int n = fail_countdown.load();
-    if (n < 0) return false;
-    if (n == 0) {
-        fail_countdown = -1;
-        errno = EIO;
-        return true;
-    }
-    fail_countdown = n - 1;
-    return false;
-}
+using detail::injected_step;
+using detail::not_regular;
+using detail::too_large;
 
 class Fd {
 public:
@@ -60,48 +48,9 @@ private:
     int fd_;
 };
 
-AppError not_regular(const std::filesystem::path& path) {
-    return AppError{ErrorKind::io, "not a regular file: " + path_text(path)};
-}
-
-AppError too_large(std::uint64_t max_bytes) {
-    return AppError{ErrorKind::io, "file is larger than the allowed " + std::to_string(max_bytes) + " bytes"};
-}
-
-// Opening never waits: O_NONBLOCK lets a FIFO open with no writer, and
-// anything but a regular file is refused before the first read, so neither
-// a FIFO nor a link to a device such as /dev/zero can hang or flood us.
-Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    if (injected()) return std::unexpected(io_error(errno));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(io_error(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
-    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return std::unexpected(too_large(max_bytes));
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        if (injected()) return std::unexpected(io_error(errno));
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno));
-        }
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large(max_bytes));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 Result<void> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        if (injected()) return std::unexpected(io_error(errno));
+        if (injected_step()) return std::unexpected(io_error(errno));
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -132,7 +81,7 @@ Result<std::pair<Fd, std::string>> make_locked_temp(const std::filesystem::path&
                                                     const std::filesystem::path& path) {
     for (int attempt = 0;; ++attempt) {
         std::string name = (dir / (temp_prefix(path) + std::string(temp_suffix_size, 'X'))).string();
-        if (injected()) return std::unexpected(io_error(errno));
+        if (injected_step()) return std::unexpected(io_error(errno));
         Fd fd(::mkstemp(name.data()));
         if (fd.get() < 0) return std::unexpected(io_error(errno));
         int locked;
@@ -170,22 +119,35 @@ void remove_stale_temporaries(const std::filesystem::path& dir, const std::files
 
 }  // namespace
 
-namespace testing {
-void fail_step(int n) { fail_countdown = n; }
-}  // namespace testing
-
-Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    auto bytes = read_all(path, max_bytes);
-    if (!bytes) return bytes;
-    if (!text::is_valid_utf8(*bytes)) return std::unexpected(AppError{ErrorKind::io, "stream did not contain valid UTF-8"});
-    return bytes;
-}
-
-Result<std::vector<std::byte>> read_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    auto bytes = read_all(path, max_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto* first = reinterpret_cast<const std::byte*>(bytes->data());
-    return std::vector<std::byte>(first, first + bytes->size());
+// Opening never waits: O_NONBLOCK lets a FIFO open with no writer, and
+// anything but a regular file is refused before the first read, so neither
+// a FIFO nor a link to a device such as /dev/zero can hang or flood us.
+Result<std::string> detail::read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    if (injected_step()) return std::unexpected(io_error(errno));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(io_error(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(too_large(max_bytes));
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        if (injected_step()) return std::unexpected(io_error(errno));
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(errno));
+        }
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large(max_bytes));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents, std::filesystem::perms mode) {
@@ -206,10 +168,10 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
         ::unlink(tmpl.c_str());
         return r;
     }
-    if (injected() || ::fsync(fd.get()) != 0) return fail(errno);
+    if (injected_step() || ::fsync(fd.get()) != 0) return fail(errno);
     // The rename comes before the close, so the lock covers the temporary
     // for as long as it has its name.
-    if (injected() || ::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+    if (injected_step() || ::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
     fd = Fd();  // synced and in place: a failing close loses nothing
     // Make the rename itself durable; a failure here no longer loses data.
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -218,7 +180,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
 }
 
 Result<void> append(const std::filesystem::path& path, std::string_view line) {
-    if (injected()) return std::unexpected(io_error(errno));
+    if (injected_step()) return std::unexpected(io_error(errno));
     // As for reading: a FIFO without a reader fails the open at once
     // (ENXIO) instead of waiting for one, and only a regular file is written.
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
@@ -230,7 +192,7 @@ Result<void> append(const std::filesystem::path& path, std::string_view line) {
 }
 
 Result<void> create_dirs(const std::filesystem::path& path) {
-    if (injected()) return std::unexpected(io_error(errno));
+    if (injected_step()) return std::unexpected(io_error(errno));
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(io_error(ec.value()));

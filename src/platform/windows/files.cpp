@@ -5,12 +5,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 
 #include "platform/windows/win32.h"
-#include "support/files_testing.h"
-#include "support/text.h"
+#include "support/files_shared.h"
 
 namespace ravo::files {
 namespace {
@@ -18,61 +16,20 @@ namespace {
 using platform::windows::last_error;
 using platform::windows::UniqueHandle;
 
-std::atomic<int> fail_countdown{-1};
+using detail::not_regular;
+using detail::too_large;
 
 // True when the injected failure hits this step; the step's error is then
 // the system's I/O device error, read back through GetLastError.
 bool injected() {
-    int n = fail_countdown.load();
-    if (n < 0) return false;
-    if (n == 0) {
-        fail_countdown = -1;
-        ::SetLastError(ERROR_IO_DEVICE);
-        return true;
-    }
-    fail_countdown = n - 1;
-    return false;
+    if (!detail::injected_step()) return false;
+    ::SetLastError(ERROR_IO_DEVICE);
+    return true;
 }
 
 // Others may read, write, rename or delete the file while we hold it, as on
 // POSIX; only what this process does with the handle matters.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-AppError not_regular(const std::filesystem::path& path) {
-    return AppError{ErrorKind::io, "not a regular file: " + path_text(path)};
-}
-
-AppError too_large(std::uint64_t max_bytes) {
-    return AppError{ErrorKind::io, "file is larger than the allowed " + std::to_string(max_bytes) + " bytes"};
-}
-
-// Without backup semantics CreateFileW refuses a folder ("Access is
-// denied."), which is the error reading a folder gives here. Opening a
-// device or a pipe does not wait, and anything but a disk file is refused
-// before the first read.
-Result<std::string> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    if (injected()) return std::unexpected(last_error());
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return std::unexpected(last_error());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(not_regular(path));
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
-    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return std::unexpected(too_large(max_bytes));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(size.QuadPart));
-    char buf[65536];
-    while (true) {
-        if (injected()) return std::unexpected(last_error());
-        DWORD n = 0;
-        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_error());
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (out.size() + n > max_bytes) return std::unexpected(too_large(max_bytes));
-        out.append(buf, n);
-    }
-    return out;
-}
 
 Result<void> write_all(HANDLE file, std::string_view data) {
     while (!data.empty()) {
@@ -150,22 +107,32 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 }  // namespace
 
-namespace testing {
-void fail_step(int n) { fail_countdown = n; }
-}  // namespace testing
-
-Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    auto bytes = read_all(path, max_bytes);
-    if (!bytes) return bytes;
-    if (!text::is_valid_utf8(*bytes)) return fail(ErrorKind::io, "stream did not contain valid UTF-8");
-    return bytes;
-}
-
-Result<std::vector<std::byte>> read_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    auto bytes = read_all(path, max_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto* first = reinterpret_cast<const std::byte*>(bytes->data());
-    return std::vector<std::byte>(first, first + bytes->size());
+// Without backup semantics CreateFileW refuses a folder ("Access is
+// denied."), which is the error reading a folder gives here. Opening a
+// device or a pipe does not wait, and anything but a disk file is refused
+// before the first read.
+Result<std::string> detail::read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    if (injected()) return std::unexpected(last_error());
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(not_regular(path));
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
+    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return std::unexpected(too_large(max_bytes));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buf[65536];
+    while (true) {
+        if (injected()) return std::unexpected(last_error());
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_error());
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + n > max_bytes) return std::unexpected(too_large(max_bytes));
+        out.append(buf, n);
+    }
+    return out;
 }
 
 // `mode` has no meaning here: the new file takes the folder's inherited ACL,
