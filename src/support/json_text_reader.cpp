@@ -216,22 +216,30 @@ public:
         return std::unexpected(peek_error("trailing characters"));
     }
 
+    // Past the separator before the next element or entry: none before the
+    // first, a `,` before each later one. Gives the byte that starts it, still
+    // unread; `expected` is the error for anything else in the separator's place.
+    DResult<unsigned char> past_separator(unsigned char p, bool& first, std::string expected) {
+        if (p == ',' && !first) {
+            eat();
+            auto q = parse_whitespace();
+            if (!q) return std::unexpected(peek_error("EOF while parsing a value"));
+            return *q;
+        }
+        if (!first) return std::unexpected(peek_error(std::move(expected)));
+        first = false;
+        return p;
+    }
+
     // Sequence access: answers whether another element follows (and leaves
     // the reader at it).
     DResult<bool> next_element(bool& first) {
         auto p = parse_whitespace();
         if (!p) return std::unexpected(peek_error("EOF while parsing a list"));
         if (*p == ']') return false;
-        if (*p == ',' && !first) {
-            eat();
-            p = parse_whitespace();
-        } else if (first) {
-            first = false;
-        } else {
-            return std::unexpected(peek_error("expected `,` or `]`"));
-        }
-        if (!p) return std::unexpected(peek_error("EOF while parsing a value"));
-        if (*p == ']') return std::unexpected(peek_error("trailing comma"));
+        auto c = past_separator(*p, first, "expected `,` or `]`");
+        if (!c) return std::unexpected(c.error());
+        if (*c == ']') return std::unexpected(peek_error("trailing comma"));
         return true;
     }
 
@@ -240,22 +248,15 @@ public:
         auto p = parse_whitespace();
         if (!p) return std::unexpected(peek_error("EOF while parsing an object"));
         if (*p == '}') return std::optional<std::string>{};
-        if (*p == ',' && !first) {
-            eat();
-            p = parse_whitespace();
-        } else if (first) {
-            first = false;
-        } else {
-            return std::unexpected(peek_error("expected `,` or `}`"));
-        }
-        if (!p) return std::unexpected(peek_error("EOF while parsing a value"));
-        if (*p == '"') {
+        auto c = past_separator(*p, first, "expected `,` or `}`");
+        if (!c) return std::unexpected(c.error());
+        if (*c == '"') {
             eat();
             auto key = parse_str();
             if (!key) return std::unexpected(key.error());
             return std::optional<std::string>{std::move(*key)};
         }
-        if (*p == '}') return std::unexpected(peek_error("trailing comma"));
+        if (*c == '}') return std::unexpected(peek_error("trailing comma"));
         return std::unexpected(peek_error("key must be a string"));
     }
 
