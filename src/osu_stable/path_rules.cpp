@@ -52,6 +52,18 @@ bool is_verbatim(PrefixKind kind) {
     return kind == PrefixKind::verbatim || kind == PrefixKind::verbatim_unc || kind == PrefixKind::verbatim_disk;
 }
 
+using PathTest = bool (*)(std::string_view);
+
+// The refusals of an override path, in the order each grammar checks them.
+OverrideTextRefusal first_refusal(std::string_view path, PathTest is_absolute, PathTest has_parent_segment,
+                                  PathTest is_network_form) {
+    if (path.empty()) return OverrideTextRefusal::empty;
+    if (!is_absolute(path)) return OverrideTextRefusal::not_absolute;
+    if (has_parent_segment(path)) return OverrideTextRefusal::parent_segment;
+    if (is_network_form(path)) return OverrideTextRefusal::network;
+    return OverrideTextRefusal::none;
+}
+
 }  // namespace
 
 std::string_view refusal_message(OverrideTextRefusal refusal) {
@@ -116,11 +128,7 @@ std::string strip_verbatim_prefix(std::string_view canonical) {
 }
 
 OverrideTextRefusal check_override_text(std::string_view path) {
-    if (path.empty()) return OverrideTextRefusal::empty;
-    if (!is_absolute(path)) return OverrideTextRefusal::not_absolute;
-    if (has_parent_segment(path)) return OverrideTextRefusal::parent_segment;
-    if (is_network_form(path)) return OverrideTextRefusal::network;
-    return OverrideTextRefusal::none;
+    return first_refusal(path, is_absolute, has_parent_segment, is_network_form);
 }
 
 }  // namespace windows_path
@@ -143,11 +151,7 @@ bool has_parent_segment(std::string_view path) {
 bool is_network_form(std::string_view path) { return path.starts_with("//"); }
 
 OverrideTextRefusal check_override_text(std::string_view path) {
-    if (path.empty()) return OverrideTextRefusal::empty;
-    if (!is_absolute(path)) return OverrideTextRefusal::not_absolute;
-    if (has_parent_segment(path)) return OverrideTextRefusal::parent_segment;
-    if (is_network_form(path)) return OverrideTextRefusal::network;
-    return OverrideTextRefusal::none;
+    return first_refusal(path, is_absolute, has_parent_segment, is_network_form);
 }
 
 }  // namespace posix_path
