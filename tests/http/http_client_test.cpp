@@ -19,8 +19,9 @@
 #include "support/certs/root_certificates.h"
 #include "support/http_client.h"
 #include "support/runtime.h"
-#include "test_support/temp_dir.h"
 #include "test_support/env.h"
+#include "test_support/file_contents.h"
+#include "test_support/temp_dir.h"
 
 namespace ravo::http {
 namespace {
@@ -28,11 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -89,7 +85,7 @@ protected:
         peer_ = new test::TestPeer(certs_->path());
         ASSERT_TRUE(peer_->ok()) << "node tests/http/server.js did not start";
         HttpOptions options;
-        options.extra_root_certificates = read_text(certs_->path() / "ca.pem");
+        options.extra_root_certificates = test::read_file(certs_->path() / "ca.pem");
         client_ = new std::shared_ptr<HttpClient>(HttpClient::create(options).value());
     }
     static void TearDownTestSuite() {
@@ -590,7 +586,7 @@ TEST_F(HttpClientTest, LosingARaceAbandonsTheTransfer) {
 
 TEST_F(HttpClientTest, DestroyingTheClientNeverHangs) {
     HttpOptions options;
-    options.extra_root_certificates = read_text(certs() / "ca.pem");
+    options.extra_root_certificates = test::read_file(certs() / "ca.pem");
     for (int i = 0; i < 20; ++i) {  // idle
         auto c = HttpClient::create(options);
         ASSERT_TRUE(c) << c.error().display();

@@ -117,7 +117,7 @@ TEST(BeatmapCacheFile, LoadAndSave) {
     EXPECT_TRUE(load_beatmap_cache(file).value().empty());  // missing: empty
 
     ASSERT_TRUE(save_beatmap_cache(file, {}));  // creates the data folder
-    EXPECT_EQ(testing::read_text_file(file), "{}");
+    EXPECT_EQ(test::read_file(file), "{}");
 
     BeatmapCache cache;
     insert_cached_beatmap(cache, sample_beatmap());
@@ -162,7 +162,7 @@ TEST(BeatmapCacheFile, FailedSaveKeepsTheOldFile) {
         }
         EXPECT_EQ(entries, 1u) << step;  // no temporary file left
         if (r) break;
-        EXPECT_EQ(testing::read_text_file(file), "{}") << step;
+        EXPECT_EQ(test::read_file(file), "{}") << step;
         ASSERT_LT(step, 50);
     }
     EXPECT_EQ(load_beatmap_cache(file).value(), cache);

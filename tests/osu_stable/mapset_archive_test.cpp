@@ -110,7 +110,7 @@ TEST_F(MapsetArchive, ArchivesTheFolderSortedDeflatedAndDated) {
     for (const Entry& e : entries) {
         EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;  // even for a 1-byte file
         EXPECT_EQ(e.mtime, dos_epoch()) << e.name;
-        EXPECT_EQ(e.content, testing::read_text_file(mapset() / e.name)) << e.name;
+        EXPECT_EQ(e.content, test::read_file(mapset() / e.name)) << e.name;
     }
     EXPECT_EQ(files_in(work()), 1u);  // nothing else written
 }
@@ -144,7 +144,7 @@ TEST_F(MapsetArchive, StandardReaderAcceptsTheArchive) {
     auto entries = read_archive(*r);
     EXPECT_EQ(names(entries),
               (std::vector<std::string>{"audio.mp3", "empty.wav", "map.osu", "ごはん/bg.jpg"}));
-    for (const Entry& e : entries) EXPECT_EQ(e.content, testing::read_text_file(mapset() / e.name)) << e.name;
+    for (const Entry& e : entries) EXPECT_EQ(e.content, test::read_file(mapset() / e.name)) << e.name;
 }
 
 TEST_F(MapsetArchive, TwoBuildsGiveTwoArchives) {

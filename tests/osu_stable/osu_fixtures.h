@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::osu_stable::testing {
@@ -207,13 +208,8 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
     write_file(path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));
 }
 
-inline std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline Bytes read_bytes_file(const std::filesystem::path& path) {
-    std::string s = read_text_file(path);
+    std::string s = test::read_file(path);
     Bytes out(s.size());
     std::memcpy(out.data(), s.data(), s.size());
     return out;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/scratch.h"
+#include "test_support/file_contents.h"
 
 namespace ravo::platform {
 namespace {
@@ -27,10 +28,6 @@ std::string text_of(const std::vector<std::byte>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 void write_file(const fs::path& path, std::string_view contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
@@ -141,9 +138,9 @@ TEST(SecretProtector, FirstProtectMakesAnOwnerOnlyKeyAndKeepsIt) {
     EXPECT_EQ(st.st_uid, ::geteuid());
 
     // Later protects use the same key: replacing it would orphan every blob.
-    const std::string first_key = read_file(key);
+    const std::string first_key = test::read_file(key);
     const auto blob = protect_text(key_dir, "second");
-    EXPECT_EQ(read_file(key), first_key);
+    EXPECT_EQ(test::read_file(key), first_key);
     EXPECT_EQ(text_of(*make_secret_protector(key_dir)->unprotect(blob)), "second");
     // Only the key file is left behind, no temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(key_dir), fs::directory_iterator{}), 1);
@@ -183,14 +180,14 @@ TEST(SecretProtector, RefusesAnUnusableKeyFileWithoutReplacingIt) {
         fs::remove(key);
         c.make(key, dir / "elsewhere");
         const auto before = fs::symlink_status(key).type();
-        const std::string contents = fs::is_regular_file(fs::symlink_status(key)) ? read_file(key) : "";
+        const std::string contents = fs::is_regular_file(fs::symlink_status(key)) ? test::read_file(key) : "";
 
         auto protector = make_secret_protector(dir.path());
         EXPECT_EQ(protector->protect(bytes_of("new")), std::unexpected(protect_failed));
         EXPECT_EQ(protector->unprotect(blob), std::unexpected(unprotect_failed));
         EXPECT_EQ(fs::symlink_status(key).type(), before);
         if (before == fs::file_type::regular) {
-            EXPECT_EQ(read_file(key), contents);
+            EXPECT_EQ(test::read_file(key), contents);
         }
     }
 }

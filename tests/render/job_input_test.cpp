@@ -14,6 +14,7 @@
 #include "render/job_execution.h"
 #include "render/job_transfer.h"
 #include "test_app.h"
+#include "test_support/file_contents.h"
 
 namespace ravo::render {
 namespace {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::FakeService;
 using test::TestApp;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 TEST(JobInputDownload, BudgetAndEmptyBody) {
     FakeService service;
@@ -110,7 +106,7 @@ TEST(JobInputDownload, FinalStatusRedirectsAndChunkedBodies) {
         auto got = app.run(download_job_input(app.app(), c.address, file, api, c.limit, budget, never.second));
         EXPECT_EQ(got ? std::string("ok") : got.error().display(), c.expected) << c.why;
         if (got) {
-            EXPECT_EQ(read_all(file), "0123456789") << c.why;
+            EXPECT_EQ(test::read_file(file), "0123456789") << c.why;
         }
         std::error_code ec;
         fs::remove(file, ec);

@@ -25,6 +25,7 @@
 #include "support/runtime.h"
 #include "test_app.h"
 #include "test_support/env.h"
+#include "test_support/file_contents.h"
 
 namespace ravo::render {
 namespace {
@@ -91,11 +92,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // Sets an environment variable for one test.
@@ -274,7 +270,7 @@ TEST_F(JobRun, CancelEndsTheRendererAndWhatItStarted) {
     ASSERT_TRUE(eventually([&] { return !outbox->render_progress().empty() && fs::exists(pids); },
                            std::chrono::seconds(20)));
     std::string grandchild;
-    ASSERT_TRUE(eventually([&] { return !(grandchild = read_all(pids)).empty() && grandchild.back() == '\n'; }));
+    ASSERT_TRUE(eventually([&] { return !(grandchild = test::read_file(pids)).empty() && grandchild.back() == '\n'; }));
     grandchild.pop_back();
     const auto fired = Clock::now();
     cancel.first.fire();
@@ -316,7 +312,7 @@ TEST_F(JobRun, RendererBehaviours) {
          }},
         {"a process left running after a good exit is ended", "linger", false, "ok",
          [&](const Result<JobOutcome>&, const RecordingOutbox&) {
-             std::string pid = read_all(pids);
+             std::string pid = test::read_file(pids);
              ASSERT_FALSE(pid.empty());
              pid.pop_back();
              EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
@@ -333,7 +329,7 @@ TEST_F(JobRun, RendererBehaviours) {
              std::vector<std::string> lines;
              std::ifstream in(fds);
              for (std::string line; std::getline(in, line);) lines.push_back(line);
-             ASSERT_EQ(lines.size(), 3u) << read_all(fds);
+             ASSERT_EQ(lines.size(), 3u) << test::read_file(fds);
              EXPECT_EQ(lines[0].substr(0, 2), "0 ");
              EXPECT_EQ(lines[1].substr(0, 8), "1 pipe:[");
              EXPECT_EQ(lines[2].substr(0, 8), "2 pipe:[");
@@ -382,10 +378,10 @@ TEST_F(JobRun, SideFilesByteForByte) {
     payload["hudConfig"] = json::parse(R"({"b": [1, {}], "a": {"z": 2.50, "y": 3.0, "x": "\u00e9"}, "c": []})");
     ASSERT_TRUE(run(job_of(payload), cancel.second));
     // Keys sorted at every depth, two-space indent, ".0" kept, no final newline.
-    EXPECT_EQ(read_all(keep / "hud-config.json"),
+    EXPECT_EQ(test::read_file(keep / "hud-config.json"),
               "{\n  \"a\": {\n    \"x\": \"\u00e9\",\n    \"y\": 3.0,\n    \"z\": 2.5\n  },\n"
               "  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": []\n}");
-    EXPECT_EQ(read_all(keep / "autoplay-mods.json"), "{}");
+    EXPECT_EQ(test::read_file(keep / "autoplay-mods.json"), "{}");
 }
 
 TEST_F(JobRun, CancelDuringDownload) {

@@ -15,16 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "resources/pe_resources.h"
+#include "test_support/file_contents.h"
 
 namespace ravo::testing {
 namespace {
 
 constexpr std::uint16_t rt_icon = 3, rt_version = 16, rt_group_icon = 14, rt_manifest = 24;
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::uint32_t le(std::string_view b, std::size_t at, int bytes) {
     std::uint32_t v = 0;
@@ -55,7 +51,7 @@ const PeResource* find(const PeResources& all, std::uint16_t type, std::uint16_t
 
 // The one image of icons/icon.ico, as the file stores it.
 std::string ico_image() {
-    std::string ico = read_all(RAVO_SOURCE_DIR "/icons/icon.ico");
+    std::string ico = test::read_file(RAVO_SOURCE_DIR "/icons/icon.ico");
     if (ico.size() < 22 || le(ico, 4, 2) != 1) return {};
     return ico.substr(le(ico, 18, 4), le(ico, 14, 4));
 }
@@ -63,7 +59,7 @@ std::string ico_image() {
 class ProgramResources : public ::testing::TestWithParam<std::filesystem::path> {
 protected:
     void SetUp() override {
-        file_ = read_all(GetParam());
+        file_ = test::read_file(GetParam());
         ASSERT_FALSE(file_.empty()) << GetParam();
         all_ = read_pe_resources(file_);
         ASSERT_EQ(all_.error, "");

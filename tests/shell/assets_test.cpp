@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include "test_support/file_contents.h"
 
 namespace ravo::shell {
 namespace {
@@ -15,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path dist = fs::path(RAVO_SOURCE_DIR) / "dist";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string sha256_base64(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -49,7 +43,7 @@ TEST(EmbeddedAssets, EveryBuiltFileIsServedByteForByteUnderItsKey) {
         keys.insert(key);
         auto served = assets.get(key);
         ASSERT_TRUE(served) << key;
-        EXPECT_EQ(*served, read_file(entry.path())) << key;
+        EXPECT_EQ(*served, test::read_file(entry.path())) << key;
     }
     // Nothing stored that the build did not write.
     std::set<std::string> stored;

@@ -7,15 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/file_contents.h"
 #include "test_support/profile.h"
 
 namespace ravo::state {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -26,7 +22,7 @@ HistoryEntry entry(std::string title, std::string id = "") {
 TEST(History, FirstPushWritesPrettyArray) {
     test::Profile p;
     ASSERT_TRUE(push_history(p.app, entry("one")));
-    std::string file = slurp(p.paths.history_file);
+    std::string file = test::read_file(p.paths.history_file);
     EXPECT_EQ(file.rfind("[\n  {\n    \"id\": \"", 0), 0u);
     EXPECT_NE(file.find("\n    \"url\": null\n  }\n]"), std::string::npos);
     EXPECT_EQ(file.back(), ']');
@@ -75,7 +71,7 @@ TEST(History, UnparsableFilesReadAsEmpty) {
         ASSERT_TRUE(push_history(p.app, entry("new")));
         EXPECT_EQ(read_history(p.paths)->size(), c.entries + 1) << c.what;
         if (c.entries) {
-            EXPECT_EQ(slurp(p.paths.history_file).find("\"x\""), std::string::npos) << c.what;
+            EXPECT_EQ(test::read_file(p.paths.history_file).find("\"x\""), std::string::npos) << c.what;
         }
     }
 }
@@ -118,7 +114,7 @@ TEST(History, AnUnparsableFileIsKeptAsideBeforeTheFirstWriteOverIt) {
             continue;
         }
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(slurp(aside[0]), c.text);
+        EXPECT_EQ(test::read_file(aside[0]), c.text);
         const std::string name = aside[0].filename().string();
         EXPECT_TRUE(std::regex_match(name, std::regex(R"(history\.json\.unreadable-\d{8}T\d{6}Z)"))) << name;
         EXPECT_EQ(p.sink->logs(),
@@ -135,7 +131,7 @@ TEST(History, KeptAsideFilesNeverReplaceEachOther) {
     auto aside = set_aside(p.paths);
     ASSERT_EQ(aside.size(), 3u);
     std::vector<std::string> texts;
-    for (const auto& f : aside) texts.push_back(slurp(f));
+    for (const auto& f : aside) texts.push_back(test::read_file(f));
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"{0", "{1", "{2"}));
 }
@@ -148,7 +144,7 @@ TEST(History, NonUtf8FileFailsAndIsKept) {
     EXPECT_EQ(list.error().display(), "I/O error: stream did not contain valid UTF-8");
     auto pushed = push_history(p.app, entry("x"));
     ASSERT_FALSE(pushed);
-    EXPECT_EQ(slurp(p.paths.history_file), "[\xFF]");
+    EXPECT_EQ(test::read_file(p.paths.history_file), "[\xFF]");
     EXPECT_TRUE(p.sink->events().empty());
 }
 

@@ -10,15 +10,11 @@
 #include "state/secrets.h"
 #include "state/settings.h"
 #include "state/snapshot.h"
+#include "test_support/file_contents.h"
 #include "test_support/profile.h"
 
 namespace ravo::state {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 json::Value snapshot(const AppHandle& app) {
     auto s = build_app_state(app);
@@ -30,7 +26,7 @@ TEST(ActivityLog, FirstLineCreatesTheFileThenLogAndStateEvents) {
     test::Profile p;
     std::filesystem::remove_all(p.paths.logs_dir);
     push_log(p.app, "Worker disconnected");
-    std::string file = slurp(p.paths.logs_dir / "latest.log");
+    std::string file = test::read_file(p.paths.logs_dir / "latest.log");
     EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ Worker disconnected\n)"))) << file;
     auto events = p.sink->events();
     ASSERT_EQ(events.size(), 2u);
@@ -47,7 +43,7 @@ TEST(ActivityLog, KeepsLast300InMemoryAndEverythingInTheFile) {
     ASSERT_EQ(logs.size(), 300u);
     EXPECT_TRUE(logs.front().get<std::string>().ends_with(" 2"));
     EXPECT_TRUE(logs.back().get<std::string>().ends_with(" 301"));
-    std::string file = slurp(p.paths.logs_dir / "latest.log");
+    std::string file = test::read_file(p.paths.logs_dir / "latest.log");
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 302);
     EXPECT_EQ(file.rfind("earlier run\n", 0), 0u);
 }

@@ -12,6 +12,7 @@
 #include "platform/secret_protector.h"
 #include "support/files_testing.h"
 #include "support/text.h"
+#include "test_support/file_contents.h"
 #include "test_support/platform_skips.h"
 
 namespace ravo::state {
@@ -32,10 +33,6 @@ AppError config_error(std::string message) { return AppError{ErrorKind::config, 
 Loaded secret(std::string_view text) { return std::optional<std::string>(text); }
 Loaded no_secret() { return std::optional<std::string>(); }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 void write_file(const fs::path& path, std::string_view contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
@@ -59,7 +56,7 @@ protected:
     // The file's text for `value` as this user stores it.
     std::string stored_hex(std::string_view value) {
         EXPECT_TRUE(store_secret(paths_, SecretKind::api_token, value));
-        return read_file(file());
+        return test::read_file(file());
     }
 };
 
@@ -84,7 +81,7 @@ TEST_F(Secrets, StoreAndLoadRoundTrip) {
         EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret(value));
 
         // Only lower-case hex, two digits a byte, no line break at the end.
-        const std::string text = read_file(file());
+        const std::string text = test::read_file(file());
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text.size() % 2, 0u);
         EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
@@ -212,7 +209,7 @@ TEST_F(Secrets, TextThatIsNotUtf8ComesBackWithReplacementCharacters) {
 
 TEST_F(Secrets, FailedWriteKeepsTheOldFile) {
     ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, "old token"));
-    const std::string old_text = read_file(file());
+    const std::string old_text = test::read_file(file());
     const auto old_names = names_in(paths_.secrets_dir);
 
     int failures = 0;
@@ -225,7 +222,7 @@ TEST_F(Secrets, FailedWriteKeepsTheOldFile) {
         ++failures;
         EXPECT_EQ(stored.error().kind, ErrorKind::io);
         // The old secret is whole and still readable, and nothing is left over.
-        EXPECT_EQ(read_file(file()), old_text);
+        EXPECT_EQ(test::read_file(file()), old_text);
         EXPECT_EQ(names_in(paths_.secrets_dir), old_names);
         EXPECT_EQ(load_secret(paths_, SecretKind::api_token), secret("old token"));
         ASSERT_LT(step, 50);
@@ -239,11 +236,11 @@ TEST_F(Secrets, FailedProtectKeepsTheOldFile) {
     GTEST_SKIP() << "DPAPI keeps no key file that a test could damage";
 #endif
     ASSERT_TRUE(store_secret(paths_, SecretKind::api_token, "old token"));
-    const std::string old_text = read_file(file());
+    const std::string old_text = test::read_file(file());
     write_file(paths_.secrets_dir / "protection.key", "damaged");
     EXPECT_EQ(store_secret(paths_, SecretKind::api_token, "new token"),
               std::unexpected(config_error("DPAPI CryptProtectData failed")));
-    EXPECT_EQ(read_file(file()), old_text);
+    EXPECT_EQ(test::read_file(file()), old_text);
     EXPECT_EQ(load_secret(paths_, SecretKind::api_token),
               Loaded(std::unexpected(config_error("DPAPI CryptUnprotectData failed"))));
 }

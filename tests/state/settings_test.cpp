@@ -8,16 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "state/secrets.h"
-#include "test_support/profile.h"
 #include "test_support/env.h"
+#include "test_support/file_contents.h"
+#include "test_support/profile.h"
 
 namespace ravo::state {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void put(const std::filesystem::path& p, std::string_view text) {
     std::filesystem::create_directories(p.parent_path());
@@ -55,7 +51,7 @@ TEST_F(Settings, FirstRunWritesDefaultsWithMachineId) {
     EXPECT_TRUE(config->connect_worker_on_launch);
     EXPECT_EQ(config->api_url, std::string(default_service_origin) + "/api/v1");
 
-    std::string file = slurp(profile.paths.config_file);
+    std::string file = test::read_file(profile.paths.config_file);
     EXPECT_EQ(file.rfind("{\n  \"machineId\": \"desktop:", 0), 0u);
     EXPECT_EQ(file.back(), '}');
     EXPECT_NE(file.find("\n  \"filters\": [],\n"), std::string::npos);
@@ -173,7 +169,7 @@ TEST_F(Settings, DamagedFileIsRefusedAndNeverOverwritten) {
         auto config = load_config(profile.paths);
         ASSERT_FALSE(config) << c.what;
         EXPECT_EQ(config.error().display(), c.error) << c.what;
-        EXPECT_EQ(slurp(profile.paths.config_file), c.text) << c.what;
+        EXPECT_EQ(test::read_file(profile.paths.config_file), c.text) << c.what;
     }
     put(profile.paths.config_file, "ok\xFF");
     auto bad = load_config(profile.paths);
@@ -190,7 +186,7 @@ TEST_F(Settings, DefaultsUnknownKeysAndMachineId) {
     EXPECT_EQ(config->resolution, ResolutionPreset::p1080);
     EXPECT_EQ(config->machine_id.rfind("desktop:", 0), 0u);
     // The blank id was replaced and written at once; the unknown key is gone.
-    std::string file = slurp(profile.paths.config_file);
+    std::string file = test::read_file(profile.paths.config_file);
     EXPECT_NE(file.find(config->machine_id), std::string::npos);
     EXPECT_EQ(file.find("theme"), std::string::npos);
 
@@ -200,7 +196,7 @@ TEST_F(Settings, DefaultsUnknownKeysAndMachineId) {
     auto same = load_config(profile.paths);
     ASSERT_TRUE(same);
     EXPECT_EQ(same->machine_id, " a ");
-    EXPECT_EQ(slurp(profile.paths.config_file), kept);
+    EXPECT_EQ(test::read_file(profile.paths.config_file), kept);
 }
 
 TEST_F(Settings, WebhookFlagFollowsTheSecret) {
@@ -210,7 +206,7 @@ TEST_F(Settings, WebhookFlagFollowsTheSecret) {
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->discord.webhook_set);
     // The file keeps the old flag until someone saves.
-    EXPECT_NE(slurp(profile.paths.config_file).find("\"webhookSet\": false"), std::string::npos);
+    EXPECT_NE(test::read_file(profile.paths.config_file).find("\"webhookSet\": false"), std::string::npos);
 }
 
 TEST_F(Settings, FilterValuesAndKeyCountsRoundTrip) {
@@ -220,7 +216,7 @@ TEST_F(Settings, FilterValuesAndKeyCountsRoundTrip) {
                       Filter{FilterField::score, FilterOp::lt, 0.5}};
     config.auto_renderer.key_counts = {7, 4, 7};
     ASSERT_TRUE(save_config(profile.paths, config));
-    std::string file = slurp(profile.paths.config_file);
+    std::string file = test::read_file(profile.paths.config_file);
     EXPECT_NE(file.find("\"value\": 95.0"), std::string::npos);
     EXPECT_NE(file.find("\"value\": true"), std::string::npos);
     EXPECT_NE(file.find("\"value\": 0.5"), std::string::npos);
@@ -253,13 +249,13 @@ TEST_F(Settings, ConcurrentUpdatesLoseNothing) {
 
 TEST_F(Settings, RefusedUpdateSavesNothing) {
     ASSERT_TRUE(load_config(profile.paths));
-    std::string before = slurp(profile.paths.config_file);
+    std::string before = test::read_file(profile.paths.config_file);
     auto r = update_config(profile.paths, [](AppConfig& c) -> Result<void> {
         c.username = "changed";
         return fail(ErrorKind::invalid_input, "no");
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(slurp(profile.paths.config_file), before);
+    EXPECT_EQ(test::read_file(profile.paths.config_file), before);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "state/settings.h"
 #include "state/snapshot.h"
 #include "test_support/damaged_secret.h"
+#include "test_support/file_contents.h"
 #include "test_support/profile.h"
 #include "test_support/special_files.h"
 
@@ -24,11 +25,6 @@ namespace ravo::state {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void put(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
@@ -100,7 +96,7 @@ TEST(StateFiles, EachStateFileHasItsCap) {
     };
     const Case cases[] = {
         {"config.json", [](const AppPaths& p) { return p.config_file; }, max_config_file_bytes,
-         [&](const AppPaths& p, std::uint64_t size) { return padded(slurp(p.config_file), size); },
+         [&](const AppPaths& p, std::uint64_t size) { return padded(test::read_file(p.config_file), size); },
          [](const AppPaths& p) -> Result<void> {
              auto r = load_config(p);
              if (!r) return std::unexpected(r.error());
@@ -115,7 +111,7 @@ TEST(StateFiles, EachStateFileHasItsCap) {
          }},
         {"a secret", [](const AppPaths& p) { return secret_path(p, SecretKind::worker_token); }, max_secret_file_bytes,
          [](const AppPaths& p, std::uint64_t size) {
-             return std::string(size - 1, ' ') + slurp(secret_path(p, SecretKind::worker_token)).substr(0, 1);
+             return std::string(size - 1, ' ') + test::read_file(secret_path(p, SecretKind::worker_token)).substr(0, 1);
          },
          [](const AppPaths& p) -> Result<void> {
              auto r = load_secret(p, SecretKind::worker_token);
@@ -202,14 +198,14 @@ TEST(StateFiles, ADamagedWebhookSecretLocksNobodyOut) {
     const Case cases[] = {
         {"a flipped hex digit",
          [&](const AppPaths& p) {
-             std::string text = slurp(file(p));
+             std::string text = test::read_file(file(p));
              test::flip_one_hex_digit(text);
              put(file(p), text);
          },
          "configuration error: DPAPI CryptUnprotectData failed"},
         {"a byte that is no hex digit",
          [&](const AppPaths& p) {
-             std::string text = slurp(file(p));
+             std::string text = test::read_file(file(p));
              text[4] = 'z';
              put(file(p), text);
          },
@@ -227,7 +223,7 @@ TEST(StateFiles, ADamagedWebhookSecretLocksNobodyOut) {
         ASSERT_TRUE(load_config(p.paths));
         ASSERT_TRUE(store_secret(p.paths, SecretKind::discord_webhook, hook));
         c.damage(p.paths);
-        const std::string damaged = fs::is_symlink(file(p.paths)) ? "" : slurp(file(p.paths));
+        const std::string damaged = fs::is_symlink(file(p.paths)) ? "" : test::read_file(file(p.paths));
 
         // Settings and snapshots come through, with no webhook, again and again.
         for (int i = 0; i < 3; ++i) {
@@ -245,7 +241,7 @@ TEST(StateFiles, ADamagedWebhookSecretLocksNobodyOut) {
             EXPECT_NE(count_containing(logs, c.error), 0u);
         }
         if (!damaged.empty()) {
-            EXPECT_EQ(slurp(file(p.paths)), damaged);
+            EXPECT_EQ(test::read_file(file(p.paths)), damaged);
         }
 
         // Storing a webhook again replaces it; a later damage is told again.

@@ -15,16 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "support/files_testing.h"
+#include "test_support/file_contents.h"
 #include "test_support/special_files.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::files {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int entries(const std::filesystem::path& dir) {
     int n = 0;
@@ -37,7 +33,7 @@ TEST(Files, AtomicWriteReplacesWhole) {
     auto path = dir.path() / "config.json";
     ASSERT_TRUE(write_atomic(path, "old"));
     ASSERT_TRUE(write_atomic(path, "new contents"));
-    EXPECT_EQ(slurp(path), "new contents");
+    EXPECT_EQ(test::read_file(path), "new contents");
     EXPECT_EQ(entries(dir.path()), 1);
 }
 
@@ -50,11 +46,11 @@ TEST(Files, EveryFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
         auto r = write_atomic(path, std::string(200000, 'x'));
         testing::fail_step(-1);
         if (r) {
-            EXPECT_EQ(slurp(path), std::string(200000, 'x'));
+            EXPECT_EQ(test::read_file(path), std::string(200000, 'x'));
             break;
         }
         EXPECT_EQ(r.error().kind, ErrorKind::io);
-        EXPECT_EQ(slurp(path), "old") << "step " << n;
+        EXPECT_EQ(test::read_file(path), "old") << "step " << n;
         EXPECT_EQ(entries(dir.path()), 1) << "step " << n;
         ASSERT_LT(n, 50);
     }
@@ -146,7 +142,7 @@ TEST(Files, AtomicWriteRemovesTheStaleTemporariesOfItsFile) {
 
     ASSERT_TRUE(write_atomic(path, "new"));
     ::close(busy);
-    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(test::read_file(path), "new");
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{".config.json.tmp-active", ".config.json.tmp-folder", ".config.json.tmp-short",
                                         ".config.json.tmp-toolong", ".history.json.tmp-a1B2c3", "config.json",
@@ -208,7 +204,7 @@ TEST(Files, TemporariesOfKilledWritersGoWithTheNextWrite) {
     ASSERT_GE(left_over(), 1) << "no kill left a temporary in " << kills << " tries";
     ASSERT_TRUE(write_atomic(path, "[]"));
     EXPECT_EQ(left_over(), 0);
-    EXPECT_EQ(slurp(path), "[]");
+    EXPECT_EQ(test::read_file(path), "[]");
 }
 
 TEST(Files, AppendKeepsEarlierContent) {
@@ -216,7 +212,7 @@ TEST(Files, AppendKeepsEarlierContent) {
     auto p = dir.path() / "latest.log";
     ASSERT_TRUE(append(p, "a\n"));
     ASSERT_TRUE(append(p, "b\n"));
-    EXPECT_EQ(slurp(p), "a\nb\n");
+    EXPECT_EQ(test::read_file(p), "a\nb\n");
 }
 
 }  // namespace

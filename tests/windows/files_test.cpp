@@ -13,6 +13,7 @@
 #include "platform/windows/win32.h"
 #include "scratch.h"
 #include "support/files_testing.h"
+#include "test_support/file_contents.h"
 
 namespace ravo::files {
 namespace {
@@ -20,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::windows::UniqueHandle;
 using test::ScratchDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int entries(const fs::path& dir) {
     int n = 0;
@@ -49,7 +45,7 @@ TEST(WindowsFiles, AtomicWriteReplacesAFileWhole) {
         let_go.join();
         ASSERT_TRUE(written) << written.error().display();
     }
-    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(test::read_file(path), "new");
     EXPECT_EQ(entries(scratch.path()), 1);  // no temporary left
     auto read = read_text(path);
     ASSERT_TRUE(read) << read.error().display();
@@ -65,12 +61,12 @@ TEST(WindowsFiles, EveryFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
         auto r = write_atomic(path, std::string(3 << 20, 'x'));  // more than one write
         testing::fail_step(-1);
         if (r) {
-            EXPECT_EQ(slurp(path), std::string(3 << 20, 'x'));
+            EXPECT_EQ(test::read_file(path), std::string(3 << 20, 'x'));
             break;
         }
         EXPECT_EQ(r.error().kind, ErrorKind::io);
         EXPECT_TRUE(r.error().message.ends_with("(os error 1117)")) << r.error().message;
-        EXPECT_EQ(slurp(path), "old") << "step " << n;
+        EXPECT_EQ(test::read_file(path), "old") << "step " << n;
         EXPECT_EQ(entries(scratch.path()), 1) << "step " << n;
         ASSERT_LT(n, 50);
     }
@@ -141,7 +137,7 @@ TEST(WindowsFiles, AtomicWriteRemovesTheStaleTemporariesOfItsFile) {
 
     ASSERT_TRUE(write_atomic(path, "new"));
     busy.reset();
-    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(test::read_file(path), "new");
     EXPECT_EQ(names_in(scratch.path()),
               (std::vector<std::string>{".config.json.tmp-active", ".config.json.tmp-folder", ".config.json.tmp-short",
                                         ".config.json.tmp-toolong", ".history.json.tmp-a1B2c3", "config.json",
@@ -175,7 +171,7 @@ TEST(WindowsFiles, AppendsAndCreatesFolders) {
     ASSERT_TRUE(create_dirs(logs));
     ASSERT_TRUE(append(logs / "latest.log", "a\n"));
     ASSERT_TRUE(append(logs / "latest.log", "b\n"));
-    EXPECT_EQ(slurp(logs / "latest.log"), "a\nb\n");
+    EXPECT_EQ(test::read_file(logs / "latest.log"), "a\nb\n");
     const auto utf8 = (logs / "latest.log").u8string();
     EXPECT_EQ(path_text(logs / "latest.log"), std::string(utf8.begin(), utf8.end()));
     EXPECT_EQ(path_text(fs::path(std::wstring(L"a") + wchar_t(0xD800))), "a\xEF\xBF\xBD");
