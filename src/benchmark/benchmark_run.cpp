@@ -249,7 +249,7 @@ namespace {
 
 struct AssetSink {
     std::mutex mutex;
-    std::FILE* file = nullptr;
+    files::StdioFile file;
     std::uint64_t count = 0;
     std::uint64_t cap = 0;
     fs::path path;
@@ -288,7 +288,7 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
             sink->error = opened.error();
             return false;
         }
-        sink->file = opened->release();
+        sink->file = std::move(*opened);
         return true;
     };
     request.on_chunk = [sink](std::span<const std::byte> chunk) {
@@ -299,7 +299,7 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
             sink->error = AppError{ErrorKind::process, fmt::format("benchmark asset exceeded {} bytes", sink->cap)};
             return false;
         }
-        if (std::fwrite(chunk.data(), 1, chunk.size(), sink->file) != chunk.size()) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), sink->file.get()) != chunk.size()) {
             sink->error = io_error(errno);
             return false;
         }
@@ -308,13 +308,7 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
     auto outcome = co_await app.state().client().transfer(std::move(request));
     std::lock_guard lock(sink->mutex);
     std::optional<AppError> failure;
-    if (sink->file) {
-        const bool flushed = std::fflush(sink->file) == 0;
-        const int saved = errno;
-        std::fclose(sink->file);
-        sink->file = nullptr;
-        if (!flushed && !failure) failure = io_error(saved);
-    }
+    if (auto closed = files::close_stdio(std::move(sink->file)); !closed) failure = closed.error();
     if (sink->error) failure = sink->error;
     else if (!outcome) failure = outcome.error().error;
     else if (!outcome->is_success()) failure = AppError{ErrorKind::http, http::status_text(outcome->status)};

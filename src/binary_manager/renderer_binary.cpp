@@ -8,7 +8,6 @@
 #include <system_error>
 
 #ifndef _WIN32
-#include <unistd.h>
 #endif
 
 #include <fmt/format.h>
@@ -58,7 +57,7 @@ constexpr fs::perms executable_mode = fs::perms::owner_all | fs::perms::group_re
 struct StagedDownload {
     std::mutex mutex;
     fs::path path;
-    std::FILE* file = nullptr;
+    files::StdioFile file;
     digest::Hasher hasher{digest::Algorithm::sha256};
     std::uint64_t size = 0;
     std::uint64_t limit = 0;
@@ -73,7 +72,7 @@ struct StagedDownload {
             oversize = true;
             return false;
         }
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
             error = io_error(errno);
             return false;
         }
@@ -82,18 +81,7 @@ struct StagedDownload {
         return true;
     }
 
-    Result<void> close() {
-        if (!file) return {};
-        bool ok = std::fflush(file) == 0;
-#ifndef _WIN32
-        ok = ok && ::fsync(::fileno(file)) == 0;
-#endif
-        const int saved = errno;
-        ok = std::fclose(file) == 0 && ok;
-        file = nullptr;
-        if (!ok) return std::unexpected(io_error(saved));
-        return {};
-    }
+    Result<void> close() { return files::close_stdio(std::move(file), /*sync=*/true); }
 };
 
 void remove_quietly(const fs::path& path) {
@@ -118,7 +106,7 @@ asio::awaitable<Result<void>> install_build(state::AppHandle app, http::Request 
     staged->limit = manifest.size_bytes;
     auto opened = files::open_stdio(staged->path, "wb");
     if (!opened) co_return std::unexpected(opened.error());
-    staged->file = opened->release();
+    staged->file = std::move(*opened);
     request.on_chunk = [staged](std::span<const std::byte> chunk) {
         std::lock_guard lock(staged->mutex);
         return staged->write(chunk);

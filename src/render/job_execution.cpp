@@ -62,7 +62,7 @@ namespace {
 struct DownloadSink {
     std::mutex mutex;
     fs::path path;
-    std::FILE* file = nullptr;
+    files::StdioFile file;
     std::uint64_t total = 0;
     std::optional<AppError> error;
     bool closed = false;
@@ -77,18 +77,10 @@ struct DownloadSink {
             error = opened.error();
             return false;
         }
-        file = opened->release();
+        file = std::move(*opened);
         return true;
     }
-    Result<void> close() {
-        if (!file) return {};
-        const bool ok = std::fflush(file) == 0;
-        const int saved = errno;
-        std::fclose(file);
-        file = nullptr;
-        if (!ok) return std::unexpected(io_error(saved));
-        return {};
-    }
+    Result<void> close() { return files::close_stdio(std::move(file)); }
 };
 
 void remove_quietly(const fs::path& path) {
@@ -212,7 +204,7 @@ asio::awaitable<Result<std::uint64_t>> download_job_input(state::AppHandle app, 
             return false;
         }
         if (!sink->open()) return false;
-        if (std::fwrite(chunk.data(), 1, chunk.size(), sink->file) != chunk.size()) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), sink->file.get()) != chunk.size()) {
             sink->error = io_error(errno);
             return false;
         }
@@ -258,12 +250,8 @@ Result<void> write_job_json_file(const fs::path& destination, const json::Value&
     }
     auto opened = files::open_stdio(destination, "wb");
     if (!opened) return std::unexpected(opened.error());
-    std::FILE* file = opened->release();
-    const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-    const int saved = errno;
-    std::fclose(file);
-    if (!ok) return std::unexpected(io_error(saved));
-    return {};
+    if (std::fwrite(text.data(), 1, text.size(), opened->get()) != text.size()) return std::unexpected(io_error(errno));
+    return files::close_stdio(std::move(*opened));
 }
 
 asio::awaitable<Result<void>> upload_job_output(state::AppHandle app, std::string url, fs::path file,

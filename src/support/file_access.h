@@ -103,6 +103,12 @@ using StdioFile = std::unique_ptr<std::FILE, StdioCloser>;
 // is an `io` error with the system's text.
 Result<StdioFile> open_stdio(const std::filesystem::path& path, const char* mode);
 
+// Flushes and closes a file written through stdio. With `sync` its bytes also
+// reach the disk before the close (Linux; on Windows they are left to the
+// system). The file is closed whatever fails; the first failure is the
+// result. A null file is nothing to close.
+Result<void> close_stdio(StdioFile file, bool sync = false);
+
 // A path from UTF-8 text (the settings, osu!.db and archive entry names
 // hold UTF-8): on Windows a std::string would be read in the ANSI code page.
 std::filesystem::path path_from_utf8(std::string_view text);
