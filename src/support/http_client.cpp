@@ -479,6 +479,26 @@ auto abandoner(const std::shared_ptr<HttpClient::Core>& core, std::uint64_t id,
     };
 }
 
+// Hands a coroutine's outcome from the curl thread back to its executor.
+// The caller may tear that executor's context down as soon as the handler has
+// run, so the curl thread must be done with the context by then: it posts
+// through a copy that counts no work, the count that keeps the context
+// running moves into the posted function (released where the handler runs),
+// and the handler waits at `gate` until post() has returned.
+template <class Work, class Handler>
+void resume_on(Work work, Handler handler, Outcome outcome) {
+    auto gate = std::make_shared<std::mutex>();
+    std::unique_lock posting(*gate);
+    {
+        auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+        asio::post(target, [gate, work = std::move(work), handler = std::move(handler),
+                            outcome = std::move(outcome)]() mutable {
+            { std::lock_guard passed(*gate); }
+            std::move(handler)(std::move(outcome));
+        });
+    }
+}
+
 }  // namespace
 
 std::function<void()> HttpClient::start(Request request, Completion done) {
@@ -504,9 +524,7 @@ asio::awaitable<Outcome> HttpClient::transfer(Request request) {
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             core->start(id, std::move(flag), std::move(request),
                         [handler = std::move(handler), work = std::move(work)](Outcome outcome) mutable {
-                            asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                                std::move(handler)(std::move(outcome));
-                            });
+                            resume_on(std::move(work), std::move(handler), std::move(outcome));
                         });
         };
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiate,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "http/probe_executor.h"
 #include "http/test_peer.h"
 #include "support/certs/root_certificates.h"
 #include "support/http_client.h"
@@ -545,6 +547,33 @@ TEST_F(HttpClientTest, ConcurrentCoroutinesCompleteOnTheirExecutor) {
     for (auto& result : results) EXPECT_TRUE(result.get());
     // Sixteen 300 ms answers one after another would take 4.8 s.
     EXPECT_LT(Clock::now() - started, 3500ms);
+}
+
+// A caller may destroy its context as soon as its coroutine has its result
+// (a test's Runtime does, while the client lives on). The curl thread must be
+// done with that context by then: no post still running, no work still held.
+TEST_F(HttpClientTest, CallersContextIsFreeOnceTheResultArrives) {
+    auto state = std::make_shared<test::ProbeState>();
+    asio::io_context context;
+    auto keep = asio::make_work_guard(context);
+    std::thread runner([&] {
+        state->runner_thread = std::this_thread::get_id();
+        context.run();
+    });
+    while (state->runner_thread.load() == std::thread::id()) std::this_thread::yield();
+    const test::ProbeExecutor probe(state, context.get_executor());
+
+    for (int round = 0; round < 3; ++round) {
+        auto result = asio::co_spawn(probe, client().send(Request::get(peer().http("/echo"))), asio::use_future);
+        auto response = result.get();
+        ASSERT_TRUE(response) << response.error().display();
+        state->torn_down = true;  // a real caller could destroy the context now
+        std::this_thread::sleep_for(4 * state->delay);
+        EXPECT_EQ(state->late.exchange(0), 0) << "round " << round;
+        state->torn_down = false;
+    }
+    keep.reset();
+    runner.join();
 }
 
 TEST_F(HttpClientTest, LosingARaceAbandonsTheTransfer) {
