@@ -502,10 +502,15 @@ void resume_on(Work work, Handler handler, Outcome outcome) {
 }  // namespace
 
 std::function<void()> HttpClient::start(Request request, Completion done) {
-    const auto id = ++core_->last_id;
+    // The completion may drop the last owner of this client before start()
+    // returns (on the curl thread, or here for a request refused at once):
+    // nothing of `this` is read after the hand-over.
+    auto core = core_;
+    const auto id = ++core->last_id;
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    core_->start(id, flag, std::move(request), std::move(done));
-    return abandoner(core_, id, flag);
+    auto abandon = abandoner(core, id, flag);
+    core->start(id, std::move(flag), std::move(request), std::move(done));
+    return abandon;
 }
 
 // Both coroutines take the core by value before they first suspend: a client

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -650,6 +651,19 @@ TEST_F(HttpClientTest, DestroyingTheClientNeverHangs) {
             c.reset();
         });
         EXPECT_EQ(status.get_future().get(), 200);
+    }
+    // Or it runs before start() has returned: a request refused at once
+    // completes on the caller's thread, inside start().
+    for (int i = 0; i < 5; ++i) {
+        auto c = HttpClient::create(options).value();
+        auto* raw = c.get();
+        std::optional<FailureKind> kind;
+        auto abandon = raw->start(Request::get("not a url"), [c = std::move(c), &kind](Outcome o) mutable {
+            kind = o ? std::nullopt : std::optional(o.error().kind);
+            c.reset();
+        });
+        EXPECT_EQ(kind, FailureKind::builder);
+        abandon();  // the client is gone: nothing happens
     }
 
     // A coroutine made while the client lived and first run after it went
