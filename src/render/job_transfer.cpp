@@ -118,11 +118,15 @@ std::string redact_transfer_urls(std::string_view text) {
         std::size_t start = std::string_view::npos;
         for (std::string_view scheme : {"http://", "https://"}) start = std::min(start, text.find(scheme, at));
         if (start == std::string_view::npos) break;
-        // An address runs to the next white space; a ")" that closes a "("
-        // just before it is not part of it.
+        // An address runs to the next white space; after a "(" it ends at
+        // the last ")" before that space, which closes the bracket ("(url):").
         std::size_t end = start;
         while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-        if (start > 0 && text[start - 1] == '(' && end > start && text[end - 1] == ')') --end;
+        if (start > 0 && text[start - 1] == '(') {
+            if (const std::size_t close = text.substr(start, end - start).rfind(')'); close != std::string_view::npos) {
+                end = start + close;
+            }
+        }
         const std::string_view address = text.substr(start, end - start);
         out.append(text.substr(at, start - at));
         out.append(address.substr(0, address.find_first_of("?#")));

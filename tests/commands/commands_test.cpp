@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <span>
 
@@ -175,6 +176,91 @@ TEST_F(Commands, RenderCommandsSignedOut) {
         ASSERT_FALSE(reply.has_value()) << c.command;
         EXPECT_EQ(reply.error(), c.error) << c.command;
     }
+}
+
+// Transfer addresses from the service may carry signed credentials in their
+// query. A failed transfer's error reply names the address without it, and
+// nothing the app emits or writes to its log carries the signature.
+TEST_F(Commands, FailedTransfersReplyWithoutTheSignedQuery) {
+    using nlohmann::json;
+    test::FakeService service;
+    const std::string api = service.api_url();
+    const std::string signature = "X-Amz-Signature=5ec7e7";
+    const std::string signed_query = "?X-Amz-Credential=AKID&" + signature;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/upload";
+    const std::filesystem::path renderer = app.root() / "renderer-override";
+    std::ofstream(renderer) << "not run: the benchmark fails before its test render";
+    app.set_secret(SecretKind::api_token, test::jwt_expiring_in(3600));
+    service.route("GET", "/servers/slots", test::FakeService::answer(200, {{"data", {{"slots", 3}}}}));
+    service.route("GET", "/speed", json::array({{{"status", 200}, {"text", std::string(4000, 's')}}}));
+    service.route("POST", "/upload", json::array({{{"status", 200}, {"text", ""}}}));
+    service.route("GET", "/files/replay", json::array({{{"status", 200}, {"text", "replay"}}}));
+    const json forbidden = json::array({{{"status", 403}, {"text", "denied"}}});
+    service.route("GET", "/denied", forbidden);
+    service.route("POST", "/denied", forbidden);
+
+    // The benchmark configuration with one address replaced.
+    auto benchmark_config = [&](std::string_view field, const std::string& address) {
+        json data = {{"minDownloadMbps", 0.001},
+                     {"minUploadMbps", 0.001},
+                     {"maxRenderMs", 60000},
+                     {"uploadBytes", 500},
+                     {"downloadSources", {{{"label", "Test"}, {"url", "speed"}, {"bytes", 1000}}}},
+                     {"uploadUrl", "upload"},
+                     {"replayUrl", "files/replay"},
+                     {"mapsetUrl", "files/mapset"}};
+        if (field == "source") data["downloadSources"][0]["url"] = address;
+        else data[std::string(field)] = address;
+        service.route("GET", "/servers/benchmark/config", test::FakeService::answer(200, {{"data", data}}));
+    };
+    struct Case {
+        const char* why;
+        const char* command;
+        std::function<void()> setup;
+        std::string expected;
+        bool whole;  // else the reply starts with `expected` (the OS words the rest)
+    };
+    const std::string forbidden_text = "HTTP error: HTTP status client error (403 Forbidden) for url (" + api;
+    const Case cases[] = {
+        {"a refused speed-test source", "run_benchmark", [&] { benchmark_config("source", "denied" + signed_query); },
+         forbidden_text + "/denied)", true},
+        {"a refused upload", "run_benchmark", [&] { benchmark_config("uploadUrl", api + "/denied" + signed_query); },
+         forbidden_text + "/denied)", true},
+        {"an upload to a closed port", "run_benchmark", [&] { benchmark_config("uploadUrl", refused + signed_query); },
+         "HTTP error: error sending request for url (" + refused + "): ", false},
+        {"a refused mapset", "run_benchmark", [&] { benchmark_config("mapsetUrl", "/api/v1/denied" + signed_query); },
+         forbidden_text + "/denied)", true},
+        {"a refused renderer download", "ensure_renderer",
+         [&] {
+             service.route("GET", "/client-binaries/renderer/windows/manifest",
+                           test::FakeService::answer(200, {{"data",
+                                                            {{"version", "1.2.3"},
+                                                             {"sha256", std::string(64, '0')},
+                                                             {"sizeBytes", 10},
+                                                             {"downloadUrl", api + "/denied" + signed_query}}}}));
+         },
+         forbidden_text + "/denied)", true},
+    };
+    for (const auto& c : cases) {
+        app.configure([&](state::AppConfig& config) {
+            config.api_url = api;
+            config.renderer_override_path = std::string(c.command) == "run_benchmark" ? files::path_text(renderer) : "";
+        });
+        c.setup();
+        auto reply = call(c.command);
+        ASSERT_FALSE(reply.has_value()) << c.why;
+        if (c.whole) EXPECT_EQ(reply.error(), c.expected) << c.why;
+        else EXPECT_EQ(reply.error().substr(0, c.expected.size()), c.expected) << c.why;
+        EXPECT_EQ(reply.error().find(signature), std::string::npos) << c.why << ": " << reply.error();
+    }
+    EXPECT_EQ(service.requests_to("GET", "/denied").size(), 3u);
+    EXPECT_EQ(service.requests_to("POST", "/denied").size(), 1u);
+    for (const auto& e : app.sink().events()) {
+        EXPECT_EQ(e.payload.find(signature), std::string::npos) << e.name << ": " << e.payload;
+    }
+    auto log = files::read_text(app.paths().logs_dir / "latest.log");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->find(signature), std::string::npos) << *log;
 }
 
 TEST_F(Commands, SettingsInputErrorsNameTheField) {

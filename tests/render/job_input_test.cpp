@@ -127,6 +127,9 @@ TEST(TransferUrls, Redaction) {
         {"an address without a query is kept", "see https://h/p.", "see https://h/p."},
         {"text without addresses is kept", "invalid input: job missing id", "invalid input: job missing id"},
         {"a parenthesis that is part of the address", "at https://h/a(b)?s=1", "at https://h/a(b)"},
+        {"the words after a bracketed address stay",
+         "error sending request for url (https://h/p?X-Amz-Signature=1): Couldn't connect",
+         "error sending request for url (https://h/p): Couldn't connect"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_transfer_urls(c.text), c.expected) << c.why;
 }

@@ -11,6 +11,7 @@
 #include "benchmark/benchmark_run.h"
 #include "binary_manager/renderer_binary.h"
 #include "binary_manager/tosu.h"
+#include "render/job_transfer.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/runtime.h"
@@ -20,6 +21,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The error of a step that transfers from addresses the service handed out:
+// those may carry signed credentials in their query, which the UI must not
+// show.
+CommandReply transfer_failure(const AppError& error) {
+    return std::unexpected(render::redact_transfer_urls(error.display()));
+}
 
 CommandReply path_reply(const Result<std::filesystem::path>& path) {
     if (!path) return std::unexpected(path.error().display());
@@ -28,12 +35,14 @@ CommandReply path_reply(const Result<std::filesystem::path>& path) {
 
 asio::awaitable<CommandReply> run_benchmark_task(state::AppHandle app) {
     auto result = co_await benchmark::perform_benchmark(app);
-    if (!result) co_return std::unexpected(result.error().display());
+    if (!result) co_return transfer_failure(result.error());
     co_return json::to_compact(*result);
 }
 
 asio::awaitable<CommandReply> ensure_renderer_task(state::AppHandle app) {
-    co_return path_reply(co_await binary_manager::ensure_renderer_binary(app));
+    auto path = co_await binary_manager::ensure_renderer_binary(app);
+    if (!path) co_return transfer_failure(path.error());
+    co_return path_reply(path);
 }
 
 asio::awaitable<CommandReply> ensure_tosu_task(state::AppHandle app) {
