@@ -155,13 +155,11 @@ struct Session {
         std::string job_id;
         if (payload.is_object())
             if (auto it = payload.find("jobId"); it != payload.end() && it->is_string()) job_id = it->get<std::string>();
-        std::shared_ptr<StopSignal::Sender> cancel;
-        {
-            std::lock_guard lock(slot().mutex);
-            if (slot().job && slot().job->job_id == job_id) cancel = slot().job->cancel;
-        }
-        if (!cancel) return;
-        cancel->fire();
+        // Both under the slot's lock: the line comes before anything the job
+        // writes once it has stopped and given the slot back.
+        std::lock_guard lock(slot().mutex);
+        if (!slot().job || slot().job->job_id != job_id) return;
+        slot().job->cancel->fire();
         state::push_log(app, fmt::format("Worker job cancel requested {}", job_id));
     }
 };

@@ -298,7 +298,12 @@ TEST_F(Session, CancelMatchesTheJobIdOnly) {
     emit({"job:cancel", {{"jobId", 7}}});        // not a string: compared as ""
     emit({"job:cancel", {{"jobId", "other"}}});
     emit({"job:cancel", {{"jobId", "job-1"}}});
-    ASSERT_TRUE(wait_until([&] { return jobs.at(0).cancel.stopped(); }));
+    // The line is written just after the flag is set: wait for both.
+    ASSERT_TRUE(wait_until([&] {
+        auto logs = app.sink().logs();
+        return jobs.at(0).cancel.stopped() &&
+               std::count(logs.begin(), logs.end(), "Worker job cancel requested job-1") > 0;
+    }));
     auto logs = app.sink().logs();
     EXPECT_EQ(std::count(logs.begin(), logs.end(), "Worker job cancel requested job-1"), 1);
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
