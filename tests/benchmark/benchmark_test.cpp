@@ -15,6 +15,7 @@
 #include "support/json.h"
 #include "test_app.h"
 #include "test_support/env.h"
+#include "test_support/temp_dir.h"
 
 namespace ravo::benchmark {
 namespace {
@@ -39,6 +40,29 @@ std::vector<fs::path> benchmark_files() {
 
 class Benchmark : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    // The tests count the benchmark files in the user temp folder. Under Wine
+    // every test program shares the prefix's one, and the command tests run
+    // benchmarks too: a temp folder of this program's own keeps theirs out of
+    // the count. (On Linux the test's TMPDIR does the same.)
+    static void SetUpTestSuite() {
+        own_temp_ = new test::TempDir();
+        const std::u8string path = own_temp_->path().u8string();
+        guards_[0] = new test::EnvGuard("TMP", std::string(path.begin(), path.end()));
+        guards_[1] = new test::EnvGuard("TEMP", std::string(path.begin(), path.end()));
+    }
+    static void TearDownTestSuite() {
+        for (auto*& guard : guards_) {
+            delete guard;  // the old value comes back
+            guard = nullptr;
+        }
+        delete own_temp_;
+        own_temp_ = nullptr;
+    }
+    static inline test::TempDir* own_temp_ = nullptr;
+    static inline test::EnvGuard* guards_[2] = {};
+#endif
+
     void SetUp() override {
         app.configure([&](state::AppConfig& c) {
             c.api_url = service.api_url();
