@@ -278,17 +278,30 @@ export class Session {
     writeFileSync(path, Buffer.from(await this.send("GET", "/screenshot"), "base64"));
   }
   // Sizes the window so that its page (the viewport) is width x height.
+  // The page learns a new window size a little after the call returns, and
+  // later on a loaded machine: each try waits for it before it measures
+  // again, so that a stale size never feeds the next correction.
   async setViewport(width, height) {
-    let rect = await this.send("POST", "/window/rect", { width, height });
-    for (let i = 0; i < 3; i++) {
-      const inner = await this.run(() => [innerWidth, innerHeight]);
-      if (inner[0] === width && inner[1] === height) return;
-      rect = await this.send("POST", "/window/rect", {
-        width: rect.width + width - inner[0],
-        height: rect.height + height - inner[1],
-      });
+    const inner = () => this.run(() => [innerWidth, innerHeight]);
+    const seen = [];
+    for (let attempt = 0; attempt < 3; attempt++) {
+      // What the window adds around the page, measured at rest.
+      const rect = await this.send("GET", "/window/rect");
+      const [w, h] = await inner();
+      seen.push(`window ${rect.width}x${rect.height}, page ${w}x${h}`);
+      if (w === width && h === height) return;
+      await this.send("POST", "/window/rect", { width: width + rect.width - w, height: height + rect.height - h });
+      try {
+        await until(`a ${width}x${height} viewport`, 10000, async () => {
+          const [nw, nh] = await inner();
+          return nw === width && nh === height;
+        });
+        return;
+      } catch {
+        // Not that size yet: measure again and correct.
+      }
     }
-    throw new Error(`the viewport did not become ${width}x${height}`);
+    throw new Error(`the viewport did not become ${width}x${height} (${seen.join("; ")})`);
   }
   async keys(...keys) {
     const actions = keys.flatMap((value) => [
