@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <optional>
 
 #include "benchmark/benchmark_run.h"
 #include "fake_service.h"
 #include "platform/temp_dir.h"
 #include "state/history.h"
 #include "state/secrets.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "test_app.h"
 #include "test_support/env.h"
@@ -46,21 +48,18 @@ protected:
     // benchmarks too: a temp folder of this program's own keeps theirs out of
     // the count. (On Linux the test's TMPDIR does the same.)
     static void SetUpTestSuite() {
-        own_temp_ = new test::TempDir();
-        const std::u8string path = own_temp_->path().u8string();
-        guards_[0] = new test::EnvGuard("TMP", std::string(path.begin(), path.end()));
-        guards_[1] = new test::EnvGuard("TEMP", std::string(path.begin(), path.end()));
+        own_temp_.emplace();
+        const std::string path = files::path_text(own_temp_->path());
+        tmp_.emplace("TMP", path);
+        temp_.emplace("TEMP", path);
     }
     static void TearDownTestSuite() {
-        for (auto*& guard : guards_) {
-            delete guard;  // the old value comes back
-            guard = nullptr;
-        }
-        delete own_temp_;
-        own_temp_ = nullptr;
+        temp_.reset();  // the old values come back
+        tmp_.reset();
+        own_temp_.reset();
     }
-    static inline test::TempDir* own_temp_ = nullptr;
-    static inline test::EnvGuard* guards_[2] = {};
+    static inline std::optional<test::TempDir> own_temp_;
+    static inline std::optional<test::EnvGuard> tmp_, temp_;
 #endif
 
     void SetUp() override {
