@@ -21,6 +21,7 @@
 #include "state/settings.h"
 #include "state/snapshot.h"
 #include "support/http_client.h"
+#include "support/text.h"
 
 namespace ravo::auth {
 namespace {
@@ -165,6 +166,11 @@ asio::awaitable<TokenResult> refresh_access_token(state::AppHandle app) {
         auto tokens = decode_optional_api_response<RefreshTokens>(response->body);
         if (!tokens) co_return std::unexpected(tokens.error());
         if (!*tokens) co_return std::optional<std::string>{};
+        // Storing a blank token deletes the stored one, and the caller would
+        // send the blank text as its bearer: a failed refresh, as a blank
+        // token from the sign-in exchange is. Every token stays for the next try.
+        if (text::is_blank((*tokens)->access_token))
+            co_return fail(ErrorKind::http, "token refresh answered without an access token");
         if (auto stored = state::store_secret(paths, SecretKind::api_token, (*tokens)->access_token); !stored)
             co_return std::unexpected(stored.error());
         if (auto stored = state::store_secret(paths, SecretKind::refresh_token, (*tokens)->refresh_token); !stored)

@@ -78,14 +78,22 @@ TEST_F(ValidAccessToken, AnswersThatChangeNothing) {
     struct Case {
         const char* name;
         nlohmann::json response;
-        bool error;  // else none
+        const char* error;  // else none
     };
+    const char* decoding = "HTTP error: error decoding response body";
+    const char* no_token = "HTTP error: token refresh answered without an access token";
     const Case cases[] = {
-        {"data null", FakeService::answer(200, {{"data", nullptr}}), false},
-        {"empty object", FakeService::answer(200, nlohmann::json::object()), false},
+        {"data null", FakeService::answer(200, {{"data", nullptr}}), nullptr},
+        {"empty object", FakeService::answer(200, nlohmann::json::object()), nullptr},
         // A payload without its refresh token is a decoding failure.
-        {"refreshToken missing", FakeService::answer(200, {{"data", {{"accessToken", "a"}}}}), true},
-        {"not JSON", {{"status", 200}, {"text", "<html>"}}, true},
+        {"refreshToken missing", FakeService::answer(200, {{"data", {{"accessToken", "a"}}}}), decoding},
+        {"not JSON", {{"status", 200}, {"text", "<html>"}}, decoding},
+        // A blank access token would delete the stored one and go out as
+        // an empty bearer.
+        {"accessToken empty", FakeService::answer(200, {{"data", {{"accessToken", ""}, {"refreshToken", "r-2"}}}}),
+         no_token},
+        {"accessToken blank",
+         FakeService::answer(200, {{"data", {{"accessToken", " \t\n"}, {"refreshToken", "r-2"}}}}), no_token},
     };
     for (const auto& c : cases) {
         app.set_secret(SecretKind::api_token, "stale");
@@ -95,7 +103,7 @@ TEST_F(ValidAccessToken, AnswersThatChangeNothing) {
         auto got = call();
         if (c.error) {
             ASSERT_FALSE(got.has_value()) << c.name;
-            EXPECT_EQ(got.error().display(), "HTTP error: error decoding response body") << c.name;
+            EXPECT_EQ(got.error().display(), c.error) << c.name;
         } else {
             ASSERT_TRUE(got.has_value()) << c.name;
             EXPECT_FALSE(got->has_value()) << c.name;
