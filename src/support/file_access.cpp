@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/files_shared.h"
+
 namespace ravo::files {
 
 Result<FileStatus> file_status(const std::filesystem::path& path) {
@@ -28,12 +30,17 @@ void FileHandle::reset() {
     if (valid()) ::close(static_cast<int>(release()));
 }
 
+// The open never waits: O_NONBLOCK lets a FIFO open with no writer, and
+// what was opened is checked, not what the path named a moment before, so
+// a FIFO or a device swapped in after a caller's own checks is refused
+// before the first read. O_NONBLOCK means nothing to a regular file's reads.
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-    FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileHandle handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!handle.valid()) return std::unexpected(io_error(errno));
     struct stat st {};
     if (::fstat(fd_of(handle), &st) != 0) return std::unexpected(io_error(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(detail::not_regular(path));
     return InputFile(std::move(handle));
 }
 

@@ -65,6 +65,8 @@ private:
 class InputFile {
 public:
     // A folder is refused with the system's error (Linux: "Is a directory").
+    // On Linux the open never blocks, and anything opened that is not a
+    // regular file (a FIFO, a device) is an `io` error "not a regular file: ".
     static Result<InputFile> open(const std::filesystem::path& path);
 
     // Reads up to `size` bytes into `data`; 0 only at the end of the file.

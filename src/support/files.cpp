@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/file_access.h"
 #include "support/files_shared.h"
 #include "support/text.h"
 
@@ -119,33 +120,26 @@ void remove_stale_temporaries(const std::filesystem::path& dir, const std::files
 
 }  // namespace
 
-// Opening never waits: O_NONBLOCK lets a FIFO open with no writer, and
-// anything but a regular file is refused before the first read, so neither
-// a FIFO nor a link to a device such as /dev/zero can hang or flood us.
+// InputFile's open never waits and refuses anything but a regular file, so
+// neither a FIFO nor a link to a device such as /dev/zero can hang or flood us.
 Result<std::string> detail::read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
     if (injected_step()) return std::unexpected(io_error(errno));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(io_error(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
-    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return std::unexpected(too_large(max_bytes));
+    auto file = InputFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    auto size = file->size();
+    if (!size) return std::unexpected(size.error());
+    if (*size > max_bytes) return std::unexpected(too_large(max_bytes));
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(*size));
     char buf[65536];
     while (true) {
         if (injected_step()) return std::unexpected(io_error(errno));
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno));
-        }
-        if (n == 0) break;
+        auto n = file->read(buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
         // The file may grow while it is read.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large(max_bytes));
-        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() + *n > max_bytes) return std::unexpected(too_large(max_bytes));
+        out.append(buf, *n);
     }
     return out;
 }
