@@ -226,6 +226,31 @@ asio::awaitable<Result<void>> browser_login(state::AppHandle app, RendererSteps 
     auto user = co_await read_current_user(app, api_base, tokens.token);
 
     const bool account_changed = user && !text::is_blank(previous_user_id) && previous_user_id != user->id;
+    const auto apply_user = [&](state::AppConfig& current) -> Result<void> {
+        if (!user) {
+            if (tokens.username) current.username = *tokens.username;
+            return {};
+        }
+        if (account_changed) {
+            current.registered_user_id.clear();
+            current.server_client_id.clear();
+            current.server_status.clear();
+            current.is_server = false;
+            current.server_auto_reconnect = false;
+        }
+        current.user_id = user->id;
+        current.username = user->username;
+        current.user_avatar_url = resolve_avatar_url(api_base, frontend_base, user->avatar_url);
+        return {};
+    };
+    // An answer that the settings file cannot hold (a name of megabytes)
+    // fails the sign-in before any session, token or setting is touched.
+    {
+        auto preview = state::load_config(paths);
+        if (!preview) co_return std::unexpected(preview.error());
+        apply_user(*preview);
+        if (auto fits = state::check_config_fits(*preview); !fits) co_return std::unexpected(fits.error());
+    }
     if (account_changed) {
         const std::string& old_name = text::is_blank(previous_username) ? previous_user_id : previous_username;
         state::push_log(app, fmt::format("Account changed from {} to {}; disconnecting previous renderer session",
@@ -245,23 +270,7 @@ asio::awaitable<Result<void>> browser_login(state::AppHandle app, RendererSteps 
 
     // Applied to the settings as they are now: the sign-in may have waited
     // minutes for the browser, and fields saved meanwhile are kept.
-    auto saved = state::update_config(paths, [&](state::AppConfig& current) -> Result<void> {
-        if (!user) {
-            if (tokens.username) current.username = *tokens.username;
-            return {};
-        }
-        if (account_changed) {
-            current.registered_user_id.clear();
-            current.server_client_id.clear();
-            current.server_status.clear();
-            current.is_server = false;
-            current.server_auto_reconnect = false;
-        }
-        current.user_id = user->id;
-        current.username = user->username;
-        current.user_avatar_url = resolve_avatar_url(api_base, frontend_base, user->avatar_url);
-        return {};
-    });
+    auto saved = state::update_config(paths, apply_user);
     if (!saved) co_return std::unexpected(saved.error());
 
     if (renderer.refresh_status) co_await renderer.refresh_status(app, tokens.token);

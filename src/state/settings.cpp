@@ -86,6 +86,16 @@ const json::Value* member(const json::Value& object, const char* key, json::Valu
     return &*it;
 }
 
+// A file that every later load_config would refuse is never written: the
+// client could not start again until the user deleted it by hand.
+Result<void> check_config_text(std::string_view text) {
+    if (text.size() > max_config_file_bytes)
+        return fail(ErrorKind::config, "settings of " + std::to_string(text.size()) + " bytes exceed the allowed " +
+                                           std::to_string(max_config_file_bytes) + " bytes; nothing was saved");
+    if (!text::is_valid_utf8(text)) return fail(ErrorKind::config, "settings are not valid UTF-8; nothing was saved");
+    return {};
+}
+
 }  // namespace
 
 std::string new_machine_id() { return "desktop:" + uuid::v4(); }
@@ -160,10 +170,14 @@ Result<void> save_config(const AppPaths& paths, const AppConfig& config) {
         hook = std::exchange(save_hook(), {});
     }
     if (hook) hook();
+    std::string text = json::to_pretty(config);
+    if (auto r = check_config_text(text); !r) return r;
     std::lock_guard lock(config_mutex());
     if (auto r = files::create_dirs(paths.config_dir); !r) return r;
-    return files::write_atomic(paths.config_file, json::to_pretty(config));
+    return files::write_atomic(paths.config_file, text);
 }
+
+Result<void> check_config_fits(const AppConfig& config) { return check_config_text(json::to_pretty(config)); }
 
 Result<AppConfig> load_config(const AppPaths& paths) {
     std::lock_guard lock(config_mutex());

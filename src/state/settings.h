@@ -107,7 +107,13 @@ std::vector<std::string> take_settings_notices();
 // Writes the whole record (temporary file + rename). A blind overwrite:
 // every writer of the settings goes through update_config instead, so that
 // nothing saved between its load and its save is lost.
+// A record that load_config could not read back (over max_config_file_bytes
+// written out, or not UTF-8) is refused with a `config` error and the file
+// is left as it was.
 Result<void> save_config(const AppPaths& paths, const AppConfig& config);
+// The same refusal without writing: for callers that must know before
+// changing anything else (secrets, sessions) whether the save will go through.
+Result<void> check_config_fits(const AppConfig& config);
 
 // Runs load, `change`, save as one step with respect to every other
 // update_config in the process, so that concurrent writers never lose each

@@ -9,6 +9,7 @@
 #include "auth/sign_in.h"
 #include "fake_service.h"
 #include "test_app.h"
+#include "test_support/file_contents.h"
 
 namespace ravo::auth {
 namespace {
@@ -42,6 +43,17 @@ protected:
         service.route("GET", "/servers/me/status", FakeService::answer(404, {{"error", "no such endpoint"}}));
         service.route("GET", "/servers/slots", FakeService::answer(200, 3));
         service.route("PATCH", "/servers/me", FakeService::answer(200, nlohmann::json::object()));
+    }
+
+    // Bob (u-1) signed in before, as a renderer, with his tokens stored.
+    void bob_signed_in_before(const std::string& token) {
+        app.set_secret(SecretKind::api_token, token);
+        app.set_secret(SecretKind::worker_token, "worker-old");
+        app.configure([](state::AppConfig& c) {
+            c.user_id = "u-1";
+            c.username = "Bob";
+            c.is_server = true;
+        });
     }
 
     Result<void> sign_in(std::shared_ptr<TestBrowser> browser, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -107,12 +119,8 @@ TEST_F(SignIn, CompleteSignIn) {
 
 TEST_F(SignIn, AccountChangeDisconnectsThePreviousRenderer) {
     std::string old_token = test::jwt_expiring_in(3600);
-    app.set_secret(SecretKind::api_token, old_token);
-    app.set_secret(SecretKind::worker_token, "worker-old");
+    bob_signed_in_before(old_token);
     app.configure([](state::AppConfig& c) {
-        c.user_id = "u-1";
-        c.username = "Bob";
-        c.is_server = true;
         c.registered_user_id = "u-1";
         c.server_client_id = "client-1";
         c.server_status = "ACTIVE";
@@ -143,6 +151,30 @@ TEST_F(SignIn, AccountChangeDisconnectsThePreviousRenderer) {
     EXPECT_EQ(config.server_status, "");
     EXPECT_FALSE(config.server_auto_reconnect);
     EXPECT_EQ(config.server_name, "Bob's PC");
+}
+
+// A current user whose name the settings file cannot hold: the sign-in
+// fails before it ends the previous account's session or stores a token.
+TEST_F(SignIn, AUserTheSettingsCannotHoldChangesNothing) {
+    const std::string old_token = test::jwt_expiring_in(3600);
+    bob_signed_in_before(old_token);
+    // The file 1000 bytes short of its limit, so a modest answer tips it over.
+    const std::size_t base = test::read_file(app.paths().config_file).size();
+    app.configure([&](state::AppConfig& c) { c.server_name.assign(state::max_config_file_bytes - base - 1000, 's'); });
+    script_service(test::jwt_expiring_in(7200));
+    service.route("GET", "/users/me",
+                  FakeService::answer(200, {{"data", {{"id", "u-2"}, {"username", std::string(2000, 'A')}}}}));
+    const std::string before = test::read_file(app.paths().config_file);
+
+    auto done = sign_in(std::make_shared<TestBrowser>(callback_request));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind, ErrorKind::config) << done.error().display();
+    EXPECT_EQ(test::read_file(app.paths().config_file), before);
+    EXPECT_EQ(app.secret(SecretKind::api_token), old_token);
+    EXPECT_EQ(app.secret(SecretKind::worker_token), "worker-old");
+    EXPECT_FALSE(app.secret(SecretKind::refresh_token).has_value());
+    EXPECT_TRUE(service.requests_to("PATCH", "/servers/me").empty());
+    EXPECT_TRUE(app.config().is_server);
 }
 
 TEST_F(SignIn, SameOrBlankPreviousUserIsNoAccountChange) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -245,6 +246,54 @@ TEST_F(Settings, ConcurrentUpdatesLoseNothing) {
     auto config = load_config(profile.paths);
     ASSERT_TRUE(config);
     EXPECT_EQ(config->auto_renderer.key_counts.size(), 80u);
+}
+
+// A file over the read limit would make every later load fail, so the save
+// is refused and the file is left as it was; at the limit it goes through.
+TEST_F(Settings, NothingIsSavedThatALoadWouldRefuse) {
+    ASSERT_TRUE(load_config(profile.paths));
+    const std::size_t base = json::to_pretty(*load_config(profile.paths)).size();
+    ASSERT_LT(base, max_config_file_bytes);
+    const std::size_t fill = max_config_file_bytes - base;  // server_name that makes the file exactly the limit
+    struct Case {
+        const char* name;
+        std::function<void(AppConfig&)> change;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"serverName at the limit", [&](AppConfig& c) { c.server_name.assign(fill, 'a'); }, true},
+        {"serverName one byte over", [&](AppConfig& c) { c.server_name.assign(fill + 1, 'a'); }, false},
+        {"1.1 MB username", [](AppConfig& c) { c.username.assign(1'100'000, 'u'); }, false},
+        {"text that is not UTF-8", [](AppConfig& c) { c.server_name = "\xff\xfe"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(update_config(profile.paths, [](AppConfig& cfg) -> Result<void> {
+            cfg.server_name.clear();
+            return {};
+        }));
+        const std::string before = test::read_file(profile.paths.config_file);
+        auto r = update_config(profile.paths, [&](AppConfig& cfg) -> Result<void> {
+            c.change(cfg);
+            return {};
+        });
+        AppConfig changed = *load_config(profile.paths);
+        if (c.saved) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(test::read_file(profile.paths.config_file).size(), max_config_file_bytes);
+            EXPECT_EQ(changed.server_name.size(), fill);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::config);
+        EXPECT_NE(r.error().message.find("nothing was saved"), std::string::npos) << r.error().display();
+        EXPECT_EQ(test::read_file(profile.paths.config_file), before);
+        c.change(changed);
+        EXPECT_FALSE(check_config_fits(changed));
+        EXPECT_FALSE(save_config(profile.paths, changed));
+        EXPECT_EQ(test::read_file(profile.paths.config_file), before);
+        EXPECT_TRUE(load_config(profile.paths));
+    }
 }
 
 TEST_F(Settings, RefusedUpdateSavesNothing) {
