@@ -1,10 +1,10 @@
 #include "state/history.h"
 
-#include <mutex>
 #include <system_error>
 
 #include "state/activity_log.h"
 #include "state/snapshot.h"
+#include "state/state_file_lock.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t max_entries = 100;
 
 // Pushes read, insert and write as one step, so that two tasks pushing at
-// the same time never lose an entry.
-std::mutex& history_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// the same time, in this process or in another instance, never lose an entry.
+StateFileLock& history_lock() {
+    static StateFileLock lock;
+    return lock;
 }
 
 }  // namespace
@@ -77,8 +77,9 @@ Result<std::vector<HistoryEntry>> read_history(const AppPaths& paths) {
 Result<void> push_history(const AppHandle& app, HistoryEntry entry) {
     std::optional<std::filesystem::path> moved_aside;
     {
-        std::lock_guard lock(history_mutex());
         const AppPaths& paths = app.paths();
+        auto lock = history_lock().hold(paths.history_file);
+        if (!lock) return std::unexpected(lock.error());
         auto stored = read_stored_history(paths);
         if (!stored) return std::unexpected(stored.error());
         // Reading it as empty is fine; writing over it would lose it.

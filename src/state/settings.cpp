@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "state/secrets.h"
 #include "state/settings_testing.h"
+#include "state/state_file_lock.h"
 #include "support/file_access.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -34,12 +35,13 @@ Ordered Codec<state::FilterValue>::write(const state::FilterValue& v) {
 namespace ravo::state {
 namespace {
 
-// Every write of config.json, and every load-change-save, runs under this
-// one lock, so that two writers in the process never lose each other's
-// fields. Recursive: update_config loads (which may write) while holding it.
-std::recursive_mutex& config_mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+// Every load and write of config.json, and every load-change-save, runs
+// under this one lock, so that two writers, in the process or in another
+// instance, never lose each other's fields. Re-entrant: update_config loads
+// (which may write) while holding it.
+StateFileLock& config_lock() {
+    static StateFileLock lock;
+    return lock;
 }
 
 bool file_inspectable(const std::filesystem::path& path) {
@@ -172,7 +174,8 @@ Result<void> save_config(const AppPaths& paths, const AppConfig& config) {
     if (hook) hook();
     std::string text = json::to_pretty(config);
     if (auto r = check_config_text(text); !r) return r;
-    std::lock_guard lock(config_mutex());
+    auto lock = config_lock().hold(paths.config_file);
+    if (!lock) return std::unexpected(lock.error());
     if (auto r = files::create_dirs(paths.config_dir); !r) return r;
     return files::write_atomic(paths.config_file, text);
 }
@@ -180,7 +183,8 @@ Result<void> save_config(const AppPaths& paths, const AppConfig& config) {
 Result<void> check_config_fits(const AppConfig& config) { return check_config_text(json::to_pretty(config)); }
 
 Result<AppConfig> load_config(const AppPaths& paths) {
-    std::lock_guard lock(config_mutex());
+    auto lock = config_lock().hold(paths.config_file);
+    if (!lock) return std::unexpected(lock.error());
     if (!file_inspectable(paths.config_file)) {
         AppConfig config = import_legacy_config().value_or(AppConfig{});
         if (text::is_blank(config.machine_id)) config.machine_id = new_machine_id();
@@ -212,7 +216,8 @@ std::vector<std::string> take_settings_notices() {
 }
 
 Result<AppConfig> update_config(const AppPaths& paths, const std::function<Result<void>(AppConfig&)>& change) {
-    std::lock_guard lock(config_mutex());
+    auto lock = config_lock().hold(paths.config_file);
+    if (!lock) return std::unexpected(lock.error());
     auto config = load_config(paths);
     if (!config) return config;
     if (auto r = change(*config); !r) return std::unexpected(r.error());
