@@ -229,16 +229,26 @@ asio::awaitable<Result<double>> run_upload_test(state::AppHandle app, std::strin
     request.redirect_rule = render::transfer_hop_refusal;
     request.body = http::BytesBody{std::string(size, 'B'), std::string("application/octet-stream")};
     if (render::same_origin(*url, *base)) request.bearer(token);
-    auto answer = co_await app.state().client().send(std::move(request));
-    if (!answer) co_return std::unexpected(answer.error());
+    // The answer's status and address are all the test reads: the transfer
+    // ends at the head, so a body of any size is never held nor waited for.
+    auto head = std::make_shared<std::optional<http::Response>>();
+    request.on_head = [head](const http::Response& answer) {
+        *head = answer;
+        return false;
+    };
+    auto outcome = co_await app.state().client().transfer(std::move(request));
     const double elapsed = seconds_since(start);
-    if (answer->status == 404) {
+    if (!outcome && !(outcome.error().kind == http::FailureKind::aborted && *head)) {
+        co_return std::unexpected(outcome.error().error);
+    }
+    const http::Response& answer = outcome ? *outcome : **head;
+    if (answer.status == 404) {
         state::push_log(app, upload_skipped);
         co_return 0.0;
     }
-    if (!answer->is_success()) {
-        if (auto refused = answer->error_for_status(); !refused) co_return std::unexpected(refused.error());
-        co_return fail(ErrorKind::http, http::status_text(answer->status));
+    if (!answer.is_success()) {
+        if (auto refused = answer.error_for_status(); !refused) co_return std::unexpected(refused.error());
+        co_return fail(ErrorKind::http, http::status_text(answer.status));
     }
     const double mbps = static_cast<double>(size) * 8 / std::max(elapsed, 0.1) / 1e6;
     progress(app, "speed", 20, fmt::format("Upload {} Mbps", one_decimal(mbps)));

@@ -281,7 +281,10 @@ asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignm
                                                 std::shared_ptr<Outbox> outbox, std::string worker_token,
                                                 StopSignal::Receiver cancel) {
     if (auto valid = validate_job_assignment(job); !valid) co_return std::unexpected(valid.error());
-    auto renderer = co_await binary_manager::ensure_renderer_binary(app);
+    // Losing the race abandons the download; the partial build is removed.
+    auto prepared = co_await (binary_manager::ensure_renderer_binary(app) || wait_job_cancel(cancel));
+    if (prepared.index() == 1) co_return std::unexpected(render_cancelled());
+    auto& renderer = std::get<0>(prepared);
     if (!renderer) co_return std::unexpected(renderer.error());
     auto config = state::load_config(app.paths());
     if (!config) co_return std::unexpected(config.error());

@@ -61,6 +61,7 @@ struct HttpClient::Core {
     // Milliseconds; read when a request is prepared, on the caller's thread.
     std::atomic<std::int64_t> json_connect_ms{0};
     std::atomic<std::int64_t> json_whole_ms{0};
+    std::atomic<std::int64_t> stall_ms{0};
     CURLM* multi = nullptr;
     std::thread thread;
     std::atomic<std::uint64_t> last_id{0};
@@ -75,6 +76,7 @@ struct HttpClient::Core {
 
     explicit Core(HttpOptions opts) : options(std::move(opts)) {
         set_json_limits(options.json_limits);
+        set_stall_limit(options.stall_limit);
         root_certificates = std::string(builtin_root_certificates());
         if (!options.extra_root_certificates.empty()) {
             root_certificates += '\n';
@@ -90,6 +92,7 @@ struct HttpClient::Core {
         json_connect_ms = limits.connect.count();
         json_whole_ms = limits.whole.count();
     }
+    void set_stall_limit(std::chrono::milliseconds limit) { stall_ms = std::max<std::int64_t>(1, limit.count()); }
     JsonLimits json_limits() const {
         return {std::chrono::milliseconds(json_connect_ms.load()), std::chrono::milliseconds(json_whole_ms.load())};
     }
@@ -165,7 +168,7 @@ struct HttpClient::Core {
     void run();
     void abandon(std::uint64_t id, FailureKind kind, std::string_view detail);
     void collect_done();
-    void expire_head_deadlines();
+    void expire_deadlines();
     int next_wait_ms() const;
 };
 
@@ -230,9 +233,19 @@ std::expected<void, Failure> HttpClient::Core::prepare(Transfer& t) {
     // Streamed bodies move in large pieces: fewer callbacks and writes per
     // byte. Each transfer holds one such buffer, whatever the body's size.
     if (request.on_chunk) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(stream_buffer_bytes));
+    else if (!request.max_body_bytes) request.max_body_bytes = options.max_answer_bytes;
+    t.stall_limit = std::chrono::milliseconds(stall_ms.load());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
 
     bool sends_body = false;
     if (auto body = prepare_body(t, sends_body); !body) return body;
+    // curl reports no upload total for a body of no bytes: it counts as sent.
+    std::uint64_t body_bytes = t.mime ? 1 : 0;
+    for (const auto& source : t.sources) body_bytes += source->size;
+    if (const auto* bytes = std::get_if<BytesBody>(&request.body)) body_bytes += bytes->bytes.size();
+    t.body_sent = !sends_body || body_bytes == 0;
 
     std::vector<std::string> lines;
     if (!find_header(request.headers, "Accept")) lines.emplace_back("Accept: */*");
@@ -370,6 +383,7 @@ void HttpClient::Core::run() {
                          std::unexpected(sending_failure(FailureKind::transport, url, curl_multi_strerror(rc))));
                 continue;
             }
+            transfer->last_progress = Clock::now();
             auto id = transfer->id;
             active.emplace(id, std::move(transfer));
         }
@@ -380,7 +394,7 @@ void HttpClient::Core::run() {
         int running = 0;
         curl_multi_perform(multi, &running);
         collect_done();
-        expire_head_deadlines();
+        expire_deadlines();
         curl_multi_poll(multi, nullptr, 0, next_wait_ms(), nullptr);
     }
 
@@ -404,7 +418,10 @@ void HttpClient::Core::abandon(std::uint64_t id, FailureKind kind, std::string_v
     if (node.empty()) return;  // already finished
     auto& transfer = node.mapped();
     curl_multi_remove_handle(multi, transfer->easy);
-    auto out = sending_failure(kind, transfer->current_url(), detail);
+    // A stall after the head is one of the body.
+    auto out = kind == FailureKind::stalled && transfer->head_done
+                   ? body_failure(kind, transfer->current_url(), detail)
+                   : sending_failure(kind, transfer->current_url(), detail);
     out.status = transfer->response.status;
     complete(std::move(transfer), std::unexpected(std::move(out)));
 }
@@ -425,22 +442,30 @@ void HttpClient::Core::collect_done() {
     }
 }
 
-void HttpClient::Core::expire_head_deadlines() {
+void HttpClient::Core::expire_deadlines() {
     const auto now = Clock::now();
     std::vector<std::uint64_t> expired;
-    for (const auto& [id, transfer] : active)
+    std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> stalled;
+    for (const auto& [id, transfer] : active) {
         if (transfer->head_deadline && !transfer->head_done && *transfer->head_deadline <= now) expired.push_back(id);
+        else if (transfer->watching_stall() && now - transfer->last_progress >= transfer->stall_limit)
+            stalled.emplace_back(id, transfer->stall_limit);
+    }
     for (auto id : expired) abandon(id, FailureKind::timeout, timed_out_text);
+    for (const auto& [id, limit] : stalled) abandon(id, FailureKind::stalled, stalled_text(limit));
 }
 
 int HttpClient::Core::next_wait_ms() const {
     // New work and cancels wake the poll; the cap only bounds a lost wakeup.
     auto wait = std::chrono::milliseconds(10'000);
     const auto now = Clock::now();
-    for (const auto& [id, transfer] : active) {
-        if (!transfer->head_deadline || transfer->head_done) continue;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*transfer->head_deadline - now);
+    auto until = [&](Clock::time_point deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    };
+    for (const auto& [id, transfer] : active) {
+        if (transfer->head_deadline && !transfer->head_done) until(*transfer->head_deadline);
+        if (transfer->watching_stall()) until(transfer->last_progress + transfer->stall_limit);
     }
     return static_cast<int>(wait.count());
 }
@@ -450,6 +475,8 @@ int HttpClient::Core::next_wait_ms() const {
 HttpClient::HttpClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 void HttpClient::set_json_limits(JsonLimits limits) { core_->set_json_limits(limits); }
+
+void HttpClient::set_stall_limit(std::chrono::milliseconds limit) { core_->set_stall_limit(limit); }
 
 HttpClient::~HttpClient() { core_->stop(); }
 

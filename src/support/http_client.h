@@ -26,6 +26,11 @@ inline constexpr std::string_view default_user_agent = "RavoDesktopClient/0.1.0"
 inline constexpr int max_redirects = 10;
 // A pooled connection idle for longer is not reused.
 inline constexpr std::chrono::seconds pool_idle_timeout{90};
+// The largest answer read whole into memory, unless a request sets its own
+// limit. The service's answers are a few KB.
+inline constexpr std::uint64_t default_answer_limit = 8 * 1024 * 1024;
+// How long a transfer may go without moving a byte, in either direction.
+inline constexpr std::chrono::seconds default_stall_limit{60};
 
 // Header fields in the order they are sent or were received.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -105,7 +110,8 @@ struct Request {
     // Turn a 400-599 final status into a `status` failure; the body of such
     // a response is then not read.
     bool error_for_status = false;
-    // Largest buffered body; more is a `body` failure. None: no limit.
+    // Largest buffered body; more is a `body` failure. None: the client's
+    // answer limit (HttpOptions::max_answer_bytes).
     std::optional<std::uint64_t> max_body_bytes;
     // Ask for a compressed body and decode it. Off by default, so sizes
     // seen by chunk handlers and limits are the bytes on the wire.
@@ -147,6 +153,7 @@ enum class FailureKind : std::uint8_t {
     body,       // reading the body failed or went over max_body_bytes
     aborted,    // a head or chunk handler returned false
     cancelled,  // the awaiting operation was cancelled, or the client closed
+    stalled,    // no byte moved for the stall limit (HttpOptions::stall_limit)
 };
 
 struct Failure {
@@ -170,7 +177,7 @@ AppError decode_error();
 // memory ("application/json"), so that no call to a service that accepts
 // and never answers can hang its caller. A request's own `timeout` wins
 // over `whole`. Streamed transfers, file, form and raw byte uploads have
-// no limit but their own.
+// no time limit but their own and the stall limit.
 struct JsonLimits {
     // Name lookup, TCP and TLS.
     std::chrono::milliseconds connect{10'000};
@@ -181,6 +188,14 @@ struct JsonLimits {
 struct HttpOptions {
     std::string user_agent{default_user_agent};
     JsonLimits json_limits;
+    // Every answer read whole into memory (no chunk handler) is refused past
+    // this many bytes, unless its request sets max_body_bytes.
+    std::uint64_t max_answer_bytes = default_answer_limit;
+    // Every transfer fails as `stalled` once no byte has moved either way
+    // for this long: connecting, sending, waiting for the head, reading the
+    // body. The one wait left to a request's own head_timeout is the wait
+    // for the head once the request body has gone out.
+    std::chrono::milliseconds stall_limit{default_stall_limit};
     // PEM certificates trusted in addition to the built-in roots (tests use
     // a CA of their own). Verification itself cannot be turned off.
     std::string extra_root_certificates;
@@ -201,6 +216,7 @@ public:
 
     // For requests started from now on. Tests shorten them.
     void set_json_limits(JsonLimits limits);
+    void set_stall_limit(std::chrono::milliseconds limit);
 
     // Completes on the awaiting coroutine's executor. Cancelling the
     // operation (e.g. losing an `||` race) abandons the transfer at once

@@ -137,6 +137,12 @@ Failure body_failure(FailureKind kind, std::string_view url, std::string_view de
     return failure(kind, fmt::format("request or response body error for url ({}): {}", url, detail));
 }
 
+std::string stalled_text(std::chrono::milliseconds limit) {
+    const auto count = limit.count();
+    if (count % 1000 == 0) return fmt::format("the transfer stalled: no data moved for {} s", count / 1000);
+    return fmt::format("the transfer stalled: no data moved for {} ms", count);
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out)

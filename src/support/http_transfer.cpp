@@ -181,6 +181,7 @@ bool Transfer::allow_redirect(std::string_view location) {
 }
 
 bool Transfer::on_header_line(std::string_view line) {
+    last_progress = Clock::now();
     if (head_done) return true;  // trailers
     if (line.starts_with("HTTP/")) {
         block_headers.clear();
@@ -225,6 +226,15 @@ bool Transfer::on_body(std::span<const std::byte> chunk) {
     response.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return true;
 }
+
+void Transfer::on_progress(curl_off_t down_now, curl_off_t up_total, curl_off_t up_now) {
+    if (down_now != seen_down || up_now != seen_up) last_progress = Clock::now();
+    seen_down = down_now;
+    seen_up = up_now;
+    if (up_total > 0 && up_now >= up_total) body_sent = true;
+}
+
+bool Transfer::watching_stall() const { return head_done || !request.head_timeout || !body_sent; }
 
 Outcome Transfer::conclude(CURLcode rc) {
     if (failure) return std::unexpected(std::move(*failure));
@@ -276,6 +286,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const auto length = size * count;
     return guarded(transfer, length, [&] { return transfer.on_header_line(std::string_view(data, length)); });
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now) {
+    static_cast<Transfer*>(user)->on_progress(down_now, up_total, up_now);
+    return 0;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {

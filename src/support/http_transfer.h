@@ -47,6 +47,9 @@ inline constexpr std::string_view closed_text = "the HTTP client was closed";
 inline constexpr std::string_view timed_out_text = "operation timed out";
 inline constexpr std::string_view aborted_text = "transfer aborted by the receiver";
 
+// "the transfer stalled: no data moved for 60 s" (or "… 300 ms").
+std::string stalled_text(std::chrono::milliseconds limit);
+
 // ASCII lower case.
 std::string lower(std::string_view text);
 
@@ -104,6 +107,14 @@ struct Transfer {
     std::optional<Failure> failure;  // set by a callback before it aborts
     std::optional<Clock::time_point> head_deadline;
 
+    // The stall watch, on the curl thread: when a byte last moved and the
+    // counts curl last reported.
+    std::chrono::milliseconds stall_limit{default_stall_limit};
+    Clock::time_point last_progress;
+    curl_off_t seen_down = 0;
+    curl_off_t seen_up = 0;
+    bool body_sent = true;  // false while a request body is still going out
+
     HttpClient::Completion done;
     // Set by whoever abandons the transfer, possibly before it reaches the
     // curl thread; checked when it gets there.
@@ -134,11 +145,18 @@ struct Transfer {
 
     bool on_body(std::span<const std::byte> chunk);
 
+    void on_progress(curl_off_t down_now, curl_off_t up_total, curl_off_t up_now);
+    // Whether the stall limit watches the transfer at this point (see
+    // HttpOptions::stall_limit).
+    bool watching_stall() const;
+
     Outcome conclude(CURLcode rc);
 };
 
 // curl's header and write callbacks; `user` is the Transfer.
 size_t on_header(char* data, size_t size, size_t count, void* user);
 size_t on_write(char* data, size_t size, size_t count, void* user);
+// curl's transfer-info callback; `user` is the Transfer.
+int on_transfer_info(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now);
 
 }  // namespace ravo::http::detail

@@ -17,6 +17,7 @@
 #include "support/json.h"
 #include "test_app.h"
 #include "test_support/env.h"
+#include "test_support/resident_memory.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::benchmark {
@@ -222,6 +223,34 @@ TEST_F(Benchmark, AssetCapBothSides) {
         }
     }
     EXPECT_TRUE(benchmark_files().empty());
+}
+
+TEST_F(Benchmark, UploadAnswerBodyIsNeverHeld) {
+    // 64 MiB after each status: held whole, it would show in resident memory.
+    constexpr std::uint64_t answer_bytes = 64 << 20;
+    struct Case {
+        const char* why;
+        int status;
+        std::string expected;  // "ok" or the error's display text
+    };
+    const Case cases[] = {
+        {"success: the speed is measured, the body discarded", 200, "ok"},
+        {"a refusal reads as its status alone", 500,
+         "HTTP error: HTTP status server error (500 Internal Server Error) for url (" + service.api_url() + "/upload)"},
+        {"404 skips the upload test", 404, "skipped"},
+    };
+    auto config = legacy_benchmark_config();
+    config.upload_url = "/api/v1/upload";
+    config.upload_bytes = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        service.route("POST", "/upload", json::array({{{"status", c.status}, {"text", "{}"}, {"padTo", answer_bytes}}}));
+        test::ResidentGrowth memory;
+        auto mbps = app.run(run_upload_test(app.app(), "tok", config));
+        EXPECT_LT(memory.growth().value_or(0), std::uint64_t{32} << 20) << "bytes more resident";
+        const std::string got = !mbps ? mbps.error().display() : *mbps > 0 ? "ok" : "skipped";
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 TEST(BenchmarkRecords, ConfigurationReading) {

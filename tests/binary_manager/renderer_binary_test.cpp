@@ -12,6 +12,7 @@
 #include "binary_manager/renderer_binary.h"
 #include "fake_service.h"
 #include "state/secrets.h"
+#include "support/http_client.h"
 #include "support/runtime.h"
 #include "test_app.h"
 
@@ -182,6 +183,35 @@ TEST_F(RendererBinary, ManifestWithoutDataIsAnHttpError) {
     auto path = ensure();
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().kind, ErrorKind::http);
+}
+
+TEST_F(RendererBinary, ManifestPastTheAnswerLimitIsRefused) {
+    // A readable manifest, padded with white space past the client's limit.
+    json data = {{"version", "1.2.3"}, {"sha256", sha256_hex(build)}, {"sizeBytes", build.size()}};
+    service.route("GET", "/client-binaries/renderer/windows/manifest",
+                  json::array({{{"status", 200}, {"json", {{"data", data}}}, {"padTo", (8 << 20) + 4096}}}));
+    auto path = ensure();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().display(), "HTTP error: request or response body error for url (" + service.api_url() +
+                                          "/client-binaries/renderer/windows/manifest): response body is larger "
+                                          "than 8388608 bytes");
+    EXPECT_TRUE(service.requests_to("GET", "/client-binaries/renderer/windows/download").empty());
+}
+
+TEST_F(RendererBinary, StalledDownloadFailsAndLeavesNothing) {
+    app.app().state().client().set_stall_limit(std::chrono::milliseconds(300));
+    manifest(sha256_hex(build), build.size());
+    // Part of the build, then silence on an open connection.
+    service.route("GET", "/client-binaries/renderer/windows/download",
+                  json::array({{{"status", 200}, {"text", build.substr(0, 5)}, {"holdOpen", true}}}));
+    auto path = ensure();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().display(), "HTTP error: request or response body error for url (" + service.api_url() +
+                                          "/client-binaries/renderer/windows/download): the transfer stalled: no "
+                                          "data moved for 300 ms");
+    EXPECT_FALSE(fs::exists(managed()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.paths().bin_dir), fs::directory_iterator()), 0)
+        << "no temporary file is left";
 }
 
 TEST(FileDigest, MatchesIgnoringCase) {

@@ -14,7 +14,9 @@
 // Each request to the route takes the next response; the last one repeats.
 // A response gives "json" (sent as application/json), "text" (sent as is),
 // "base64" (decoded and sent as bytes) or neither (empty body), and may add
-// "headers", "delayMs" (wait before answering) or "hang": true (never
+// "headers", "delayMs" (wait before answering), "padTo": N (spaces after
+// the body up to N bytes, so JSON stays valid), "holdOpen": true (the head
+// and body go out but the answer never ends) or "hang": true (never
 // answer). Unscripted requests get 404.
 //
 // The program ends on SIGTERM, or when its standard input closes, so that a
@@ -37,9 +39,17 @@ function send(res, response) {
   } else if (Object.prototype.hasOwnProperty.call(response, 'base64')) {
     body = Buffer.from(response.base64, 'base64');  // binary bodies (archives)
   }
+  if (response.padTo) {
+    const bytes = Buffer.from(body);
+    body = Buffer.alloc(Math.max(response.padTo, bytes.length), 0x20);
+    bytes.copy(body);
+  }
   const answer = () => {
     res.writeHead(response.status || 200, headers);
-    res.end(body);
+    if (!response.holdOpen) return res.end(body);
+    res.flushHeaders();
+    if (body.length) res.write(body);
+    return undefined;
   };
   if (response.delayMs) setTimeout(answer, response.delayMs);
   else answer();

@@ -24,6 +24,7 @@
 #include "support/runtime.h"
 #include "test_support/env.h"
 #include "test_support/file_contents.h"
+#include "test_support/resident_memory.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::http {
@@ -373,6 +374,59 @@ TEST_F(HttpClientTest, BufferedBodyLimit) {
     }
 }
 
+TEST_F(HttpClientTest, AnswersHeldInMemoryHaveALimit) {
+    HttpOptions options;
+    options.max_answer_bytes = 1000;
+    auto small = HttpClient::create(options).value();
+    struct Case {
+        const char* why;
+        std::size_t size;
+        std::optional<std::uint64_t> own_limit;
+        bool streamed;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"limit - 1", 999, std::nullopt, false, true},
+        {"the limit itself", 1000, std::nullopt, false, true},
+        {"limit + 1 is refused", 1001, std::nullopt, false, false},
+        {"a request's own limit wins", 1500, 2000, false, true},
+        {"a chunk handler holds nothing, so nothing limits it", 5000, std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto url = peer().http("/sized?size=" + std::to_string(c.size));
+        auto request = Request::get(url);
+        request.max_body_bytes = c.own_limit;
+        std::size_t streamed = 0;
+        if (c.streamed) request.on_chunk = [&](std::span<const std::byte> chunk) { return (streamed += chunk.size()) > 0; };
+        auto outcome = small->transfer_blocking(std::move(request));
+        ASSERT_EQ(outcome.has_value(), c.fits);
+        if (c.fits) {
+            EXPECT_EQ(c.streamed ? streamed : outcome->body.size(), c.size);
+        } else {
+            EXPECT_EQ(outcome.error().kind, FailureKind::body);
+            EXPECT_EQ(outcome.error().error.message,
+                      "request or response body error for url (" + url + "): response body is larger than 1000 bytes");
+        }
+    }
+
+    // The client's default, against an answer far past it: refused, and the
+    // memory it took stays near the limit, not the answer's size.
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "Content-Length" : "chunked");
+        constexpr std::size_t answer = 64 << 20;
+        const auto url = announced ? peer().http("/sized?size=" + std::to_string(answer))
+                                   : peer().http("/stream?chunks=64&size=1048576&delay=0");
+        test::ResidentGrowth memory;
+        auto outcome = client().transfer_blocking(Request::get(url));
+        EXPECT_LT(memory.growth().value_or(0), std::uint64_t{32} << 20) << "bytes more resident";
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, FailureKind::body);
+        EXPECT_EQ(outcome.error().error.message,
+                  "request or response body error for url (" + url + "): response body is larger than 8388608 bytes");
+    }
+}
+
 TEST_F(HttpClientTest, MultipartFormWithFileParts) {
     const auto replay = temp_.path() / "replay.osr";
     const std::string replay_bytes("osr\0\x01\x02 bytes\r\n--not-a-boundary", 30);
@@ -473,6 +527,55 @@ TEST_F(HttpClientTest, TimeLimitsOfTheRequest) {
             EXPECT_EQ(outcome.error().error.message,
                       "error sending request for url (" + peer().http(c.path) + "): operation timed out");
         }
+    }
+}
+
+TEST_F(HttpClientTest, StalledTransfersFail) {
+    HttpOptions options;
+    options.stall_limit = 500ms;
+    auto watched = HttpClient::create(options).value();
+    // Larger than what the loopback's socket buffers take in without a reader.
+    const auto video = temp_.path() / "output.mp4";
+    write_file(video, std::string(48 << 20, 'v'));
+
+    struct Case {
+        const char* why;
+        std::string path;
+        std::string method = "GET";
+        bool streamed = false;
+        bool upload = false;
+        std::optional<std::chrono::milliseconds> head_timeout = std::nullopt;
+        std::string stalled_in = "";  // "head" or "body"; empty: it succeeds
+    };
+    const Case cases[] = {
+        {"silent after the head and some body", "/hold?bytes=1000", "GET", false, false, std::nullopt, "body"},
+        {"streamed, silent after the head", "/hold?bytes=0", "GET", true, false, std::nullopt, "body"},
+        {"a peer that never answers", "/hang", "GET", false, false, std::nullopt, "head"},
+        {"an upload the peer stops reading", "/no-read", "PUT", false, true, std::nullopt, "head"},
+        // A head timeout governs the wait for the head, but not the body after it.
+        {"silent body after a head timeout's head", "/hold?bytes=10", "GET", true, false, 5000ms, "body"},
+        {"a late head under a head timeout", "/slow-head?ms=1200", "GET", false, false, 4000ms},
+        {"a trickle with gaps under the limit", "/stream?chunks=10&size=10&delay=100", "GET", true},
+        {"a slow body after the head, gap under the limit", "/slow-body?ms=150", "GET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto request = Request::make(c.method, peer().http(c.path));
+        if (c.streamed) request.on_chunk = [](std::span<const std::byte>) { return true; };
+        if (c.upload) request.body = FileBody{video, "video/mp4"};
+        request.head_timeout = c.head_timeout;
+        const auto started = Clock::now();
+        auto outcome = watched->transfer_blocking(std::move(request));
+        EXPECT_LT(Clock::now() - started, 4s);
+        if (c.stalled_in.empty()) {
+            EXPECT_TRUE(outcome) << outcome.error().error.message;
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, FailureKind::stalled);
+        const std::string prefix = c.stalled_in == "body" ? "request or response body error" : "error sending request";
+        EXPECT_EQ(outcome.error().error.message,
+                  prefix + " for url (" + peer().http(c.path) + "): the transfer stalled: no data moved for 500 ms");
     }
 }
 

@@ -25,6 +25,7 @@ function handle(req, res) {
   const url = new URL(req.url, 'http://placeholder');
   const q = (name, fallback) => (url.searchParams.has(name) ? url.searchParams.get(name) : fallback);
   const parts = url.pathname.split('/').filter(Boolean);
+  if (parts[0] === 'no-read') return req.pause();  // neither reads the request nor answers
 
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
@@ -88,6 +89,14 @@ function handle(req, res) {
         res.writeHead(200, { 'Content-Type': 'text/plain' });
         res.flushHeaders();
         return setTimeout(() => res.end('body after the head'), Number(q('ms', '1000')));
+      case 'hold': {
+        // The head and some body, then silence with the answer left open.
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        res.flushHeaders();
+        const bytes = Number(q('bytes', '0'));
+        if (bytes > 0) res.write(Buffer.alloc(bytes, 0x68));
+        return undefined;
+      }
       case 'hang':
         return;  // never answered; the socket is destroyed at exit
       case 'gzip': {

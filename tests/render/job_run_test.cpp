@@ -22,6 +22,8 @@
 #include "render/job_execution.h"
 #include "render/job_task.h"
 #include "state/history.h"
+#include "state/secrets.h"
+#include "support/http_client.h"
 #include "support/runtime.h"
 #include "test_app.h"
 #include "test_support/env.h"
@@ -136,6 +138,20 @@ protected:
 
     Result<JobOutcome> run(const JobAssignment& job, StopSignal::Receiver cancel) {
         return app.run(execute_job(app.app(), job, outbox, "worker-token", cancel), std::chrono::seconds(60));
+    }
+
+    // The job's result if it ends within `limit`. Otherwise none, once the
+    // service has been stopped so that whatever the job waits on ends.
+    std::optional<Result<JobOutcome>> run_within(const JobAssignment& job, std::chrono::seconds limit,
+                                                 const std::function<void()>& while_running = {}) {
+        auto future = boost::asio::co_spawn(app.app().runtime()->context(),
+                                            execute_job(app.app(), job, outbox, "worker-token", cancel.second),
+                                            boost::asio::use_future);
+        if (while_running) while_running();
+        if (future.wait_for(limit) == std::future_status::ready) return future.get();
+        service.stop();
+        (void)future.get();
+        return std::nullopt;
     }
 
     // Job folders live in the user's temporary folder, which other test
@@ -382,6 +398,50 @@ TEST_F(JobRun, SideFilesByteForByte) {
               "{\n  \"a\": {\n    \"x\": \"\u00e9\",\n    \"y\": 3.0,\n    \"z\": 2.5\n  },\n"
               "  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": []\n}");
     EXPECT_EQ(test::read_file(keep / "autoplay-mods.json"), "{}");
+}
+
+TEST_F(JobRun, CancelEndsTheRendererDownload) {
+    const std::string build = "#!/bin/sh\necho fake renderer\n";
+    app.configure([](state::AppConfig& c) { c.renderer_override_path.clear(); });
+    app.set_secret(state::SecretKind::api_token, test::jwt_expiring_in(3600));
+    service.route("GET", "/client-binaries/renderer/windows/manifest",
+                  json::array({FakeService::answer(
+                      200, {{"data", {{"version", "1"}, {"sha256", std::string(64, 'a')}, {"sizeBytes", build.size()}}}})}));
+    // Part of the build, then an open connection that sends nothing more.
+    service.route("GET", "/client-binaries/renderer/windows/download",
+                  json::array({{{"status", 200}, {"text", build.substr(0, 5)}, {"holdOpen", true}}}));
+    const JobAssignment job = job_of(replay_payload());
+    Clock::time_point cancelled_at;
+    auto outcome = run_within(job, std::chrono::seconds(10), [&] {
+        ASSERT_TRUE(eventually([&] {
+            return !service.requests_to("GET", "/client-binaries/renderer/windows/download").empty();
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelled_at = Clock::now();
+        cancel.first.fire();
+    });
+    ASSERT_TRUE(outcome) << "the job went on downloading after its cancel";
+    EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(5));
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().display(), "process error: Render cancelled");
+    EXPECT_FALSE(fs::exists(job_folder(job)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.paths().bin_dir), fs::directory_iterator()), 0)
+        << "the partial build is removed";
+    EXPECT_TRUE(service.requests_to("GET", "/files/replay").empty());
+}
+
+TEST_F(JobRun, StalledInputFailsTheJob) {
+    app.app().state().client().set_stall_limit(std::chrono::milliseconds(300));
+    // A few bytes, then nothing more on a connection left open.
+    service.route("GET", "/files/replay", json::array({{{"status", 200}, {"text", "rep"}, {"holdOpen", true}}}));
+    const JobAssignment job = job_of(replay_payload());
+    auto outcome = run_within(job, std::chrono::seconds(10));
+    ASSERT_TRUE(outcome) << "the job waited on a silent download";
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().display(), "HTTP error: request or response body error for url (" +
+                                              service.api_url() +
+                                              "/files/replay): the transfer stalled: no data moved for 300 ms");
+    EXPECT_FALSE(fs::exists(job_folder(job)));
 }
 
 TEST_F(JobRun, CancelDuringDownload) {
