@@ -7,6 +7,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "auth/api_response.h"
@@ -21,7 +26,6 @@
 #include "state/settings.h"
 #include "support/file_access.h"
 #include "support/http_client.h"
-#include "support/runtime.h"
 #include "support/text.h"
 #include "support/uuid.h"
 #include "worker/renderer_status.h"
@@ -59,14 +63,21 @@ Result<std::string> api_base(const state::AppHandle& app) {
     return auth::trim_base_url(config->api_url);
 }
 
-// Progress computed on the HTTP client's thread is published from the runtime.
-void post_progress(const state::AppHandle& app, std::string phase, double percent, std::string message) {
-    if (Runtime* runtime = app.runtime()) {
-        runtime->post([app, phase = std::move(phase), percent, message = std::move(message)]() mutable {
-            progress(app, std::move(phase), percent, std::move(message));
-        });
-    }
+// Progress computed on the HTTP client's thread is published in order on
+// `publisher`, a strand that the awaiting coroutine passes through (see
+// published_so_far) before it publishes anything of its own.
+using Publisher = asio::strand<asio::any_io_executor>;
+void post_progress(const Publisher& publisher, const state::AppHandle& app, std::string phase, double percent,
+                   std::string message) {
+    asio::post(publisher, [app, phase = std::move(phase), percent, message = std::move(message)]() mutable {
+        progress(app, std::move(phase), percent, std::move(message));
+    });
 }
+
+// Resumes once every progress posted to `publisher` so far has been
+// published. A transfer's chunk handlers all run before its completion, so
+// after the transfer this orders their progress before what follows.
+asio::awaitable<void> published_so_far(Publisher publisher) { co_await asio::post(publisher, asio::use_awaitable); }
 
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
@@ -164,14 +175,15 @@ asio::awaitable<Result<SpeedTestResult>> run_speed_test(state::AppHandle app, st
         meter->status = head.status;
         return head.is_success();  // a refused answer's body is not measured
     };
-    request.on_chunk = [meter, app](std::span<const std::byte> chunk) {
+    Publisher publisher = asio::make_strand(co_await asio::this_coro::executor);
+    request.on_chunk = [meter, app, publisher](std::span<const std::byte> chunk) {
         std::lock_guard lock(meter->mutex);
         if (!meter->latency_ms) meter->latency_ms = whole_ms_since(meter->start);
         meter->bytes += chunk.size();
         const double e = seconds_since(meter->start);
         if (e > 0.5) {
             const double mbps = static_cast<double>(meter->bytes) * 8 / e / 1e6;
-            post_progress(app, "speed", 5 + std::min(e, 10.0),
+            post_progress(publisher, app, "speed", 5 + std::min(e, 10.0),
                           fmt::format("Download {} Mbps via {}", one_decimal(mbps), meter->label));
         }
         if (meter->bytes >= meter->target || e >= 20) {
@@ -181,6 +193,7 @@ asio::awaitable<Result<SpeedTestResult>> run_speed_test(state::AppHandle app, st
         return true;
     };
     auto outcome = co_await app.state().client().transfer(std::move(request));
+    co_await published_so_far(publisher);
     SpeedTestResult result;
     double elapsed = 0;
     {

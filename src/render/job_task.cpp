@@ -4,10 +4,17 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -21,6 +28,7 @@ namespace ravo::render {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 
 std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size) {
@@ -34,12 +42,13 @@ std::string job_detail_text(std::uint64_t duration_ms, std::uint64_t file_size) 
 
 namespace {
 
-// Beats at once, then every `period`, until the job task cancels it. A
-// beat that falls behind is sent as soon as the task runs again.
+// Beats every `period` after the first beat, which the job task queued
+// itself before the job started, until the job task cancels it. A beat
+// that falls behind is sent as soon as the task runs again.
 asio::awaitable<void> run_job_heartbeat(std::shared_ptr<Outbox> outbox, JobAssignment job,
-                                        std::chrono::milliseconds period) {
+                                        std::chrono::milliseconds period, Clock::time_point first) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
+    auto next = first + period;
     for (;;) {
         timer.expires_at(next);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -51,15 +60,42 @@ asio::awaitable<void> run_job_heartbeat(std::shared_ptr<Outbox> outbox, JobAssig
     }
 }
 
+// Queues the event and completes once it has been written to the socket,
+// or with the reason it never will be.
+asio::awaitable<Result<void>> deliver_job_event(std::shared_ptr<Outbox> outbox, std::string event,
+                                                std::string payload_json) {
+    auto initiate = [&](auto handler) {
+        using Handler = decltype(handler);
+        // The handler resumes this task on its own strand, whichever thread
+        // learns of the write.
+        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        outbox->deliver(std::move(event), std::move(payload_json), [held, executor](Result<void> written) {
+            asio::post(executor, [held, written = std::move(written)]() mutable {
+                if (*held) std::move(**held)(std::move(written));
+                held->reset();
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(initiate,
+                                                                                               asio::use_awaitable);
+}
+
+// Runs on a strand of its own: the races of the job's operations (a
+// transfer or the renderer against the cancel, the job against its
+// heartbeat) complete and cancel one another only there.
 asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, std::string worker_token,
                                      std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
-                                     std::function<void()> on_finished, std::chrono::milliseconds beat_period) {
+                                     JobFinished on_finished, std::chrono::milliseconds beat_period) {
     const std::string id = job.id;
     const std::string attempt = job_attempt_id(job);
+    // The first beat leaves before anything of the job can run or fail.
+    const auto first_beat = Clock::now();
+    (void)emit_worker_heartbeat(*outbox, job);
     // The heartbeat ends with the job: the race below returns only after it
     // has stopped, so no beat follows the report.
     auto raced = co_await (execute_job(app, job, outbox, std::move(worker_token), cancel) ||
-                           run_job_heartbeat(outbox, job, beat_period));
+                           run_job_heartbeat(outbox, job, beat_period, first_beat));
     auto result = std::get<0>(std::move(raced));
 
     std::optional<AppError> handler_error;
@@ -83,7 +119,7 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
                                {"jobId", id},
                                {"replayIntegrity", integrity},
                                {"videoKey", job.output_storage_key}};
-        if (auto sent = send_job_event(*outbox, "worker:complete", json::dump_compact(payload)); !sent) {
+        if (auto sent = co_await deliver_job_event(outbox, "worker:complete", json::dump_compact(payload)); !sent) {
             handler_error = sent.error();
         } else {
             record("Worker job completed", job_detail_text(result->duration_ms, result->file_size), "completed",
@@ -94,7 +130,7 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
     } else {
         const std::string error = result.error().display();
         json::Value payload = {{"attemptId", attempt}, {"error", error}, {"jobId", id}};
-        if (auto sent = send_job_event(*outbox, "worker:error", json::dump_compact(payload)); !sent) {
+        if (auto sent = co_await deliver_job_event(outbox, "worker:error", json::dump_compact(payload)); !sent) {
             handler_error = sent.error();
         } else {
             // The service gets the whole text; what stays here loses the
@@ -104,8 +140,8 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
         }
     }
 
-    if (on_finished) on_finished();
-    (void)send_job_event(*outbox, "worker:ready", "");
+    std::shared_ptr<Outbox> ready_to = on_finished ? on_finished() : outbox;
+    if (ready_to) (void)send_job_event(*ready_to, "worker:ready", "");
     if (handler_error) state::push_log(app, fmt::format("Worker job handler error: {}", handler_error->display()));
 }
 
@@ -113,20 +149,20 @@ asio::awaitable<void> run_worker_job(state::AppHandle app, JobAssignment job, st
 
 void start_job_task(state::AppHandle app, JobAssignment job, std::string worker_token,
                     std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
-                    std::function<void()> on_finished) {
+                    JobFinished on_finished) {
     start_job_task_beating(std::move(app), std::move(job), std::move(worker_token), std::move(outbox),
                            std::move(cancel), std::move(on_finished), job_heartbeat_period);
 }
 
 void start_job_task_beating(state::AppHandle app, JobAssignment job, std::string worker_token,
                             std::shared_ptr<Outbox> outbox, StopSignal::Receiver cancel,
-                            std::function<void()> on_finished, std::chrono::milliseconds heartbeat_period) {
+                            JobFinished on_finished, std::chrono::milliseconds heartbeat_period) {
     Runtime* runtime = app.runtime();
     if (!runtime) {
         if (on_finished) on_finished();
         return;
     }
-    asio::co_spawn(runtime->context(),
+    asio::co_spawn(asio::make_strand(runtime->context()),
                    run_worker_job(std::move(app), std::move(job), std::move(worker_token), std::move(outbox),
                                   std::move(cancel), std::move(on_finished), heartbeat_period),
                    asio::detached);

@@ -220,7 +220,9 @@ public:
 
     // Completes on the awaiting coroutine's executor. Cancelling the
     // operation (e.g. losing an `||` race) abandons the transfer at once
-    // with a `cancelled` failure.
+    // with a `cancelled` failure. Race it only from a coroutine on a
+    // strand: its completion and its cancellation hook then run one at a
+    // time there, never on two threads at once.
     boost::asio::awaitable<Outcome> transfer(Request request);
     // `transfer` with the failure reduced to its AppError.
     boost::asio::awaitable<Result<Response>> send(Request request);

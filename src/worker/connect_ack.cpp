@@ -1,9 +1,11 @@
 #include "worker/connect_ack.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,18 +53,23 @@ void ConnectAck::Sender::refuse(std::string reason) {
 }
 
 asio::awaitable<ConnectAck::Outcome> ConnectAck::Receiver::wait(std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-    auto state = state_;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto receive = state->channel.async_receive(use_tuple);
-    auto sleep = timer.async_wait(use_tuple);
-    auto which = co_await (std::move(receive) || std::move(sleep));
-    if (which.index() == 1) co_return Outcome{Outcome::Kind::timed_out, {}};
-    auto [ec, refusal] = std::get<0>(std::move(which));
-    if (ec) co_return Outcome{Outcome::Kind::closed, {}};
-    if (refusal) co_return Outcome{Outcome::Kind::refused, std::move(*refusal)};
-    co_return Outcome{Outcome::Kind::accepted, {}};
+    // On a strand of its own: the answer and the timer complete, and cancel
+    // each other, only there.
+    auto race = [](std::shared_ptr<State> state, std::chrono::milliseconds limit) -> asio::awaitable<Outcome> {
+        using namespace asio::experimental::awaitable_operators;
+        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto receive = state->channel.async_receive(use_tuple);
+        auto sleep = timer.async_wait(use_tuple);
+        auto which = co_await (std::move(receive) || std::move(sleep));
+        if (which.index() == 1) co_return Outcome{Outcome::Kind::timed_out, {}};
+        auto [ec, refusal] = std::get<0>(std::move(which));
+        if (ec) co_return Outcome{Outcome::Kind::closed, {}};
+        if (refusal) co_return Outcome{Outcome::Kind::refused, std::move(*refusal)};
+        co_return Outcome{Outcome::Kind::accepted, {}};
+    };
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race(state_, limit), asio::use_awaitable);
 }
 
 std::pair<ConnectAck::Sender, ConnectAck::Receiver> ConnectAck::make(asio::any_io_executor executor) {

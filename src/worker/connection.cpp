@@ -53,7 +53,15 @@ asio::awaitable<void> run_worker_supervisor(state::AppHandle app, std::string wo
 
 namespace {
 
+constexpr std::string_view overtaken_text = "worker connection cancelled by a disconnect";
+
 asio::awaitable<Result<void>> connect_sequence(state::AppHandle app, ConnectOptions options) {
+    // A shutdown that begins while this runs wins: no session is started
+    // after it, and the one started before it is not reported connected.
+    auto process = worker_process(app);
+    const std::uint64_t shutdowns = process->shutdowns.load();
+    auto overtaken = [process, shutdowns] { return process->shutdowns.load() != shutdowns; };
+
     auto access = co_await auth::valid_access_token(app);
     if (!access) co_return std::unexpected(access.error());
     if (!*access) co_return fail(ErrorKind::auth, "login required to connect worker");
@@ -86,7 +94,9 @@ asio::awaitable<Result<void>> connect_sequence(state::AppHandle app, ConnectOpti
 
     if (!app.runtime()) co_return fail(ErrorKind::process, "the asynchronous runtime is not running");
     auto [stop_sender, stop_receiver] = StopSignal::make();
-    auto started = begin_session(app, std::move(stop_sender));
+    auto begun = begin_session_unless_shut_down(app, std::move(stop_sender), shutdowns);
+    if (!begun) co_return fail(ErrorKind::process, std::string(overtaken_text));
+    auto started = std::move(*begun);
     if (started.previous_stop) started.previous_stop->fire();
 
     auto& context = app.runtime()->context();
@@ -98,7 +108,10 @@ asio::awaitable<Result<void>> connect_sequence(state::AppHandle app, ConnectOpti
     auto outcome = co_await ack_receiver.wait(options.ack_wait);
     switch (outcome.kind) {
     case ConnectAck::Outcome::Kind::accepted: {
-        auto saved = state::update_config(app.paths(), [](state::AppConfig& current) -> Result<void> {
+        // Checked under the settings' lock: a shutdown counts itself before
+        // it saves, so either its false is saved after this, or this sees it.
+        auto saved = state::update_config(app.paths(), [&](state::AppConfig& current) -> Result<void> {
+            if (overtaken()) return fail(ErrorKind::process, std::string(overtaken_text));
             current.server_auto_reconnect = true;
             return {};
         });
@@ -106,7 +119,9 @@ asio::awaitable<Result<void>> connect_sequence(state::AppHandle app, ConnectOpti
         co_return Result<void>{};
     }
     case ConnectAck::Outcome::Kind::refused: co_return fail(ErrorKind::process, outcome.reason);
-    case ConnectAck::Outcome::Kind::closed: co_return fail(ErrorKind::process, "worker socket startup failed");
+    case ConnectAck::Outcome::Kind::closed:
+        if (overtaken()) co_return fail(ErrorKind::process, std::string(overtaken_text));
+        co_return fail(ErrorKind::process, "worker socket startup failed");
     case ConnectAck::Outcome::Kind::timed_out: break;
     }
     // "error" is set before the stop fires, so that the supervisor's
@@ -127,7 +142,7 @@ asio::awaitable<Result<void>> connect_worker(state::AppHandle app, ConnectOption
 }
 
 asio::awaitable<Result<void>> shutdown_worker(state::AppHandle app) {
-    if (auto stop = state::replace_worker_stop(app, std::nullopt)) stop->fire();
+    if (auto stop = begin_shutdown(app)) stop->fire();
 
     auto token = co_await auth::valid_access_token(app);
     if (!token) co_return std::unexpected(token.error());

@@ -1,6 +1,7 @@
 #include "worker/process_state.h"
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,9 +82,13 @@ std::shared_ptr<WorkerProcess> process_of(const std::shared_ptr<state::ManagedSt
 
 std::shared_ptr<WorkerProcess> worker_process(const state::AppHandle& app) { return process_of(app.state_ptr()); }
 
-SessionStart begin_session(const state::AppHandle& app, StopSignal::Sender stop) {
+namespace {
+
+std::optional<SessionStart> start_session(const state::AppHandle& app, StopSignal::Sender stop,
+                                          std::optional<std::uint64_t> shutdowns) {
     auto process = worker_process(app);
-    auto started = app.state().with_runtime([&](state::RuntimeData& data) {
+    auto started = app.state().with_runtime([&](state::RuntimeData& data) -> std::optional<SessionStart> {
+        if (shutdowns && *shutdowns != process->shutdowns.load()) return std::nullopt;
         SessionStart start;
         start.generation = ++process->latest_session;
         start.previous_stop = std::move(data.worker_stop);
@@ -91,8 +96,42 @@ SessionStart begin_session(const state::AppHandle& app, StopSignal::Sender stop)
         data.worker_status = state::WorkerConnectionStatus::connecting;
         return start;
     });
-    state::emit_state(app);
+    if (started) state::emit_state(app);
     return started;
+}
+
+}  // namespace
+
+SessionStart begin_session(const state::AppHandle& app, StopSignal::Sender stop) {
+    return std::move(*start_session(app, std::move(stop), std::nullopt));
+}
+
+std::optional<SessionStart> begin_session_unless_shut_down(const state::AppHandle& app, StopSignal::Sender stop,
+                                                           std::uint64_t shutdowns) {
+    return start_session(app, std::move(stop), shutdowns);
+}
+
+std::optional<StopSignal::Sender> begin_shutdown(const state::AppHandle& app) {
+    auto process = worker_process(app);
+    return app.state().with_runtime([&](state::RuntimeData& data) {
+        ++process->shutdowns;
+        return std::exchange(data.worker_stop, std::nullopt);
+    });
+}
+
+void session_connected(const state::AppHandle& app, std::uint64_t generation,
+                       const std::shared_ptr<render::Outbox>& outbox) {
+    auto process = worker_process(app);
+    std::lock_guard lock(process->outbox_mutex);
+    if (generation < process->outbox_generation) return;
+    process->outbox_generation = generation;
+    process->session_outbox = outbox;
+}
+
+std::shared_ptr<render::Outbox> current_session_outbox(const state::AppHandle& app) {
+    auto process = worker_process(app);
+    std::lock_guard lock(process->outbox_mutex);
+    return process->session_outbox.lock();
 }
 
 bool set_session_status(const state::AppHandle& app, std::uint64_t generation, state::WorkerConnectionStatus status) {

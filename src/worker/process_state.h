@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "render/outbox.h"
 #include "state/managed_state.h"
 #include "support/result.h"
 #include "support/stop_signal.h"
@@ -51,13 +53,18 @@ private:
 };
 
 // What the worker keeps for as long as the application state lives (the
-// whole process): the one job slot, the connection gate, and the
-// generation of the newest session (read and written under the runtime
-// lock only).
+// whole process): the one job slot, the connection gate, the generation of
+// the newest session and the count of shutdowns (both changed under the
+// runtime lock only), and the outbox of the newest session that connected.
 struct WorkerProcess {
     ActiveJobSlot job_slot;
     ConnectionGate connecting;
     std::uint64_t latest_session = 0;
+    std::atomic<std::uint64_t> shutdowns{0};
+
+    std::mutex outbox_mutex;  // guards the two below
+    std::uint64_t outbox_generation = 0;
+    std::weak_ptr<render::Outbox> session_outbox;
 };
 
 std::shared_ptr<WorkerProcess> worker_process(const state::AppHandle& app);
@@ -71,6 +78,22 @@ struct SessionStart {
     std::optional<StopSignal::Sender> previous_stop;
 };
 SessionStart begin_session(const state::AppHandle& app, StopSignal::Sender stop);
+// The same, only while no shutdown has begun since `shutdowns` was read
+// (WorkerProcess::shutdowns): none, and `stop` dropped, when one has.
+std::optional<SessionStart> begin_session_unless_shut_down(const state::AppHandle& app, StopSignal::Sender stop,
+                                                           std::uint64_t shutdowns);
+
+// The start of a shutdown, under one runtime lock: a connection sequence
+// that runs learns of it (see begin_session_unless_shut_down), and the
+// stored stop sender is taken out for the caller to fire.
+std::optional<StopSignal::Sender> begin_shutdown(const state::AppHandle& app);
+
+// Session `generation` has connected: unless a newer one has, its outbox is
+// the one that hears "worker:ready" from jobs that end from now on.
+void session_connected(const state::AppHandle& app, std::uint64_t generation,
+                       const std::shared_ptr<render::Outbox>& outbox);
+// The outbox of the newest session that connected, while anything holds it.
+std::shared_ptr<render::Outbox> current_session_outbox(const state::AppHandle& app);
 
 // Sets the status for session `generation`, only while it is the newest
 // (a stale session's late write changes nothing); then "app:state".

@@ -32,20 +32,23 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr std::string_view busy_error = "Worker is already rendering another job";
 
 // The only writer of the socket: drains the queue in order, one message in
-// flight. Ends when the queue is closed (frames still queued are lost), when
-// it has ended and is empty, or at the first failed write, which closes the
-// queue for every sender. Holds the connection for as long as it runs.
+// flight, and tells each frame's notice whether it was written. Ends when
+// the queue is closed (frames still queued are lost, their notices told),
+// when it has ended and is empty, or at the first failed write, which
+// closes the queue for every sender. Holds the connection for as long as it
+// runs.
 asio::awaitable<void> run_worker_writer(std::shared_ptr<WebSocketClient> socket, std::shared_ptr<FrameQueue> queue) {
     auto executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     queue->set_wake([wake, executor] { asio::post(executor, [wake] { wake->cancel(); }); });
     for (;;) {
         if (auto frame = queue->pop()) {
-            auto sent = co_await socket->write_text(std::move(*frame));
+            auto sent = co_await socket->write_text(std::move(frame->text));
             if (!sent) {
                 queue->close();
-                break;
+                break;  // the frame's notice reports the closed writer
             }
+            frame->notice.report({});
             continue;
         }
         if (queue->is_closed() || queue->is_ended()) break;
@@ -147,7 +150,12 @@ struct Session {
         }
         state::set_active_job_id(app, id);
         state::push_log(app, fmt::format("Worker job assigned {}", id));
-        run_job(app, std::move(*job), token, outbox, std::move(cancel_receiver), [app = app, id] { release_job(app, id); });
+        // "worker:ready" goes to the session current when the job ends,
+        // which is a newer one when the job has outlived this one.
+        run_job(app, std::move(*job), token, outbox, std::move(cancel_receiver), [app = app, id] {
+            release_job(app, id);
+            return current_session_outbox(app);
+        });
         return {};
     }
 
@@ -199,6 +207,7 @@ asio::awaitable<Result<void>> session_on_strand(state::AppHandle app, std::strin
     auto queue = std::make_shared<FrameQueue>();
     session.outbox = std::make_shared<SessionOutbox>(queue);
     asio::co_spawn(strand, run_worker_writer(socket, queue), asio::detached);
+    session_connected(app, session.generation, session.outbox);
 
     auto end_normally = [&]() -> Result<void> {
         session.silence->disarm();
@@ -213,14 +222,22 @@ asio::awaitable<Result<void>> session_on_strand(state::AppHandle app, std::strin
         session.silence->disarm();
         return std::unexpected(std::move(error));
     };
+    // A connection that failed to read (dropped, cut short, or silent past
+    // its limit) takes no more writes either: whatever is queued, or queued
+    // later by a job that outlives the session, is known never to be sent.
+    auto end_unreadable = [&](AppError error) -> Result<void> {
+        queue->close();
+        socket->close();
+        return end_with(std::move(error));
+    };
     for (;;) {
         if (stopped->load()) co_return end_normally();
         SilenceWatch::arm(session.silence, socket);
         auto message = co_await socket->read();
         session.silence->disarm();
         if (stopped->load()) co_return end_normally();
-        if (session.silence->expired) co_return end_with(session.silence->error());
-        if (!message) co_return end_with(message.error());
+        if (session.silence->expired) co_return end_unreadable(session.silence->error());
+        if (!message) co_return end_unreadable(message.error());
         switch (message->kind) {
         case WebSocketMessage::Kind::end:
         case WebSocketMessage::Kind::close: co_return end_normally();

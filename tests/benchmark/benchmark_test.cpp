@@ -3,6 +3,7 @@
 // the test render, the verdict and what is stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -137,6 +138,36 @@ TEST_F(Benchmark, PassesAndStoresTheResult) {
     ASSERT_TRUE(history);
     ASSERT_EQ(history->size(), 1u);
     EXPECT_EQ((*history)[0].title, "Benchmark passed");
+}
+
+// The speed tests' progress only rises: the download's, computed on the
+// HTTP thread while the body arrives, is all published before the upload
+// test's 16 %. A body that starts late (past the half second after which
+// the download reports) arrives in many chunks, each with its progress.
+TEST_F(Benchmark, SpeedTestProgressNeverGoesBack) {
+    service.route("GET", "/speed",
+                  json::array({{{"status", 200}, {"text", std::string(4 << 20, 's')}, {"delayMs", 550}}}));
+    BenchmarkConfigPayload config;
+    config.download_sources = {{"Test", "speed", 4 << 20}};
+    config.upload_url = "/api/v1/upload";
+    config.upload_bytes = 500;
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(run);
+        app.sink().clear();
+        auto speed = app.run(run_speed_test(app.app(), "token", config));
+        ASSERT_TRUE(speed) << speed.error().display();
+        std::vector<double> seen;
+        for (const auto& event : app.sink().events()) {
+            if (event.name != "app:state") continue;
+            auto snapshot = json::parse(event.payload, nullptr, false);
+            if (snapshot.is_discarded() || !snapshot["runtime"]["benchmark"].is_object()) continue;
+            seen.push_back(snapshot["runtime"]["benchmark"]["percent"].get<double>());
+        }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_LT(seen.front(), 16) << "the download reported its progress";
+        EXPECT_EQ(seen.back(), 20);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << json(seen).dump();
+    }
 }
 
 TEST_F(Benchmark, LegacyFallbackWhenTheServiceHasNoConfiguration) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #ifndef _WIN32
@@ -485,7 +486,10 @@ protected:
         ASSERT_TRUE(job) << job.error().message;
         started = Clock::now();
         std::promise<void> finished;
-        start_job_task_beating(app.app(), *job, "tok", outbox, cancel.second, [&] { finished.set_value(); }, beat);
+        start_job_task_beating(app.app(), *job, "tok", outbox, cancel.second, [&] {
+            finished.set_value();
+            return outbox;
+        }, beat);
         if (while_running) {
             ASSERT_TRUE(eventually([&] { return !outbox->render_progress().empty(); }, std::chrono::seconds(20)));
             while_running();
@@ -638,6 +642,64 @@ TEST_F(JobTaskRun, SignedAddressesStayOutOfHistoryAndLog) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.ends_with("Worker job failed " + job_id + ": " + expected);
     }));
+}
+
+// A job that fails at once (refused before any download) still beats
+// first: the first "worker:heartbeat" is queued before anything of the job
+// runs, whatever the runtime's threads do.
+TEST_F(JobTaskRun, EveryJobBeatsBeforeItsReport) {
+    json job = payload();
+    job["resolution"] = {1, 1, 1};  // refused by the validation, without waiting for anything
+    auto assignment = read_job_assignment(job);
+    ASSERT_TRUE(assignment);
+    for (int run = 0; run < 200; ++run) {
+        outbox = std::make_shared<RecordingOutbox>();
+        auto finished = std::make_shared<std::promise<void>>();
+        start_job_task(app.app(), *assignment, "tok", outbox, cancel.second, [out = outbox, finished] {
+            finished->set_value();
+            return out;
+        });
+        ASSERT_EQ(finished->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto names = outbox->names();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.front(), "worker:heartbeat") << "run " << run;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "worker:heartbeat"), 1) << "run " << run;
+        if (HasFailure()) break;
+    }
+}
+
+// A cancel that lands as a transfer ends: right after the start while the
+// download is refused, and at random moments of the first milliseconds. Each
+// job ends once, cancelled or failed, and the process survives.
+TEST_F(JobTaskRun, CancelsAtTransferEndsAreSafe) {
+    json job = payload();
+    job["replayUrl"] = "files/missing";  // unscripted: a 404 within a millisecond
+    std::mt19937 random(1234);
+    std::size_t runs = 0, cancelled = 0, failed = 0;
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) {
+        outbox = std::make_shared<RecordingOutbox>();
+        auto signal = StopSignal::make();
+        auto assignment = read_job_assignment(job);
+        ASSERT_TRUE(assignment);
+        auto finished = std::make_shared<std::promise<void>>();
+        start_job_task(app.app(), *assignment, "tok", outbox, signal.second, [out = outbox, finished] {
+            finished->set_value();
+            return out;
+        });
+        // Every other run: at once; the others 0-2 ms later.
+        if (runs % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        signal.first.fire();
+        ASSERT_EQ(finished->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ++runs;
+        if (outbox->payloads("worker:error").empty()) ++cancelled;
+        else ++failed;
+    }
+    EXPECT_GT(runs, 50u);
+    EXPECT_EQ(cancelled + failed, runs);
+    auto lines = app.sink().logs();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "Worker job cancelled " + job_id)),
+              cancelled);
 }
 
 TEST(JobTask, DetailText) {

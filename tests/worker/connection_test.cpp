@@ -285,6 +285,48 @@ TEST_F(Connection, OverlappingConnectsShareOneSequence) {
     EXPECT_FALSE(any_log_starts_with("Worker socket error"));
 }
 
+// A Disconnect while a connect is still under way (its status refresh or
+// its token request unanswered) wins: the connect fails, no session joins,
+// and serverAutoReconnect stays false.
+TEST_F(Connection, DisconnectDuringAConnectWins) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        nlohmann::json answer;
+    };
+    const Case cases[] = {
+        {"during the status refresh", "GET", "/servers/me/status", status_answer(true)},
+        {"during the token request", "POST", "/servers/me/token",
+         FakeService::answer(200, {{"data", {{"token", "fresh-worker"}, {"clientId", "client-1"}}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slow = c.answer;
+        slow["delayMs"] = 800;
+        service.route(c.method, c.path, slow);
+        service.clear_requests();
+        app.sink().clear();
+        auto connecting = boost::asio::co_spawn(app.app().runtime()->context(), connect_worker(app.app()),
+                                                boost::asio::use_future);
+        ASSERT_TRUE(wait_until([&] { return !service.requests_to(c.method, c.path).empty(); }));
+        ASSERT_TRUE(app.run(disconnect_worker(app.app())).has_value());
+        ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto connected = connecting.get();
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().display(), "process error: worker connection cancelled by a disconnect");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(status(), WorkerConnectionStatus::disconnected);
+        EXPECT_FALSE(app.config().server_auto_reconnect);
+        EXPECT_EQ(test::socket_state(service)["joined"], 0);
+        EXPECT_EQ(app.sink().logs().back(), "Worker disconnected");
+        service.route(c.method, c.path, c.answer);
+    }
+    // A connect after the Disconnect goes through.
+    ASSERT_TRUE(connect().has_value());
+    EXPECT_TRUE(app.config().server_auto_reconnect);
+}
+
 // A TCP port that accepts connections (the kernel completes them) and never
 // says a word: a TLS handshake with it never ends.
 class SilentListener {

@@ -2,6 +2,10 @@
 // refusals, events and the outgoing event frames.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "worker/frame_queue.h"
 #include "worker/frames.h"
 
@@ -156,6 +160,12 @@ TEST(NamespaceDisconnect, IsTheServiceEndingTheSession) {
         EXPECT_FALSE(is_namespace_disconnect(frame)) << frame;
 }
 
+std::optional<std::string> pop_text(FrameQueue& queue) {
+    auto frame = queue.pop();
+    if (!frame) return std::nullopt;
+    return frame->text;
+}
+
 TEST(EventFrames, AreCompactWithSortedKeys) {
     auto queue = std::make_shared<FrameQueue>();
     SessionOutbox outbox(queue);
@@ -166,10 +176,10 @@ TEST(EventFrames, AreCompactWithSortedKeys) {
         R"({"progress":5,"phase":"cli_render","jobId":"j1","currentStep":"Renderizando: 5%","attemptId":"a"})"));
     // a payload that is not JSON is refused, not silently dropped
     EXPECT_FALSE(outbox.send("worker:progress", "{not json"));
-    EXPECT_EQ(queue->pop(), "42/workers,[\"worker:ready\"]");
+    EXPECT_EQ(pop_text(*queue), "42/workers,[\"worker:ready\"]");
     // an empty error stays an empty string; the attempt id keeps its spaces
-    EXPECT_EQ(queue->pop(), "42/workers,[\"worker:error\",{\"attemptId\":\" a1 \",\"error\":\"\",\"jobId\":\"j1\"}]");
-    EXPECT_EQ(queue->pop(), "42/workers,[\"worker:progress\",{\"attemptId\":\"a\",\"currentStep\":\"Renderizando: "
+    EXPECT_EQ(pop_text(*queue), "42/workers,[\"worker:error\",{\"attemptId\":\" a1 \",\"error\":\"\",\"jobId\":\"j1\"}]");
+    EXPECT_EQ(pop_text(*queue), "42/workers,[\"worker:progress\",{\"attemptId\":\"a\",\"currentStep\":\"Renderizando: "
                             "5%\",\"jobId\":\"j1\",\"phase\":\"cli_render\",\"progress\":5}]");
     EXPECT_FALSE(queue->pop());
 }
@@ -184,6 +194,41 @@ TEST(EventFrames, ClosedQueueRefusesEveryFrame) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "process error: worker socket writer is closed");
     EXPECT_FALSE(queue->pop());  // frames still queued are dropped with it
+}
+
+// A delivered event hears exactly once whether it was written: success only
+// from the write loop's report; a frame dropped by the close, refused by a
+// closed queue or left in a queue that goes away was never written.
+TEST(EventFrames, DeliveredEventsHearWhetherTheyWereWritten) {
+    std::vector<std::string> heard;
+    auto note = [&heard](const char* name) {
+        return [&heard, name](Result<void> written) {
+            heard.push_back(std::string(name) + (written ? ": written" : ": " + written.error().display()));
+        };
+    };
+    auto queue = std::make_shared<FrameQueue>();
+    SessionOutbox outbox(queue);
+    outbox.deliver("worker:complete", R"({"jobId":"a"})", note("written"));
+    outbox.deliver("worker:error", R"({"jobId":"b"})", note("dropped"));
+    outbox.deliver("worker:error", "{not json", note("not json"));
+    auto frame = queue->pop();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->text, R"(42/workers,["worker:complete",{"jobId":"a"}])");
+    EXPECT_TRUE(heard.empty() || heard.back().starts_with("not json")) << "nothing counts as written when queued";
+    frame->notice.report({});
+    frame.reset();
+    queue->close();
+    outbox.deliver("worker:complete", "", note("refused"));
+    {
+        auto other = std::make_shared<FrameQueue>();
+        SessionOutbox left(other);
+        left.deliver("worker:complete", "", note("left"));
+    }
+    const std::string closed = ": process error: worker socket writer is closed";
+    ASSERT_EQ(heard.size(), 5u);
+    EXPECT_TRUE(heard[0].starts_with("not json: JSON error")) << heard[0];
+    EXPECT_EQ(std::vector<std::string>(heard.begin() + 1, heard.end()),
+              (std::vector<std::string>{"written: written", "dropped" + closed, "refused" + closed, "left" + closed}));
 }
 
 }  // namespace

@@ -238,6 +238,10 @@ TEST_F(Session, JobEndsInOrderBeforeReady) {
             note_(event);
             return inner_->send(std::move(event), std::move(payload));
         }
+        void deliver(std::string event, std::string payload, Written written) override {
+            note_(event);
+            inner_->deliver(std::move(event), std::move(payload), std::move(written));
+        }
         bool is_closed() const override { return inner_->is_closed(); }
 
     private:
@@ -247,12 +251,13 @@ TEST_F(Session, JobEndsInOrderBeforeReady) {
     SessionOptions options;
     options.run_job = [note](state::AppHandle app, render::JobAssignment job, std::string token,
                              std::shared_ptr<render::Outbox> outbox, StopSignal::Receiver cancel,
-                             std::function<void()> on_finished) {
+                             render::JobFinished on_finished) {
         render::start_job_task(std::move(app), std::move(job), std::move(token),
                                std::make_shared<NotingOutbox>(std::move(outbox), note), std::move(cancel),
                                [note, on_finished = std::move(on_finished)] {
                                    note("end of job");
-                                   on_finished();
+                                   auto ready_to = on_finished();
+                                   return ready_to ? std::make_shared<NotingOutbox>(ready_to, note) : nullptr;
                                });
     };
     start(std::nullopt, true, std::move(options));
@@ -469,7 +474,10 @@ TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
         auto outbox = std::make_shared<RefusingOutbox>(c.refused);
         auto cancel = StopSignal::make();
         render::start_job_task(app.app(), *job, "tok", outbox, cancel.second,
-                               [&] { release_job(app.app(), job->id); });
+                               [&] {
+                                   release_job(app.app(), job->id);
+                                   return outbox;
+                               });
         ASSERT_TRUE(wait_until([&] { return outbox->saw("worker:ready"); }));
         EXPECT_EQ(app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; }),
                   c.active_after);
@@ -481,6 +489,60 @@ TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
         EXPECT_EQ(handler_error, !c.recorded);
     }
 }
+
+#ifdef FAKE_RENDERER
+// A production job that outlives its session: the service freezes during
+// the upload, the session ends past the silence limit, and the upload ends
+// once the service thaws, with a newer session connected by then. The
+// report never left, so it is a handler error and no history entry; the
+// "worker:ready" goes to the newer session.
+TEST_F(Session, ReportOfAJobOutlivingItsSessionCountsOnlyWhenWritten) {
+    app.configure([&](state::AppConfig& c) { c.renderer_override_path = FAKE_RENDERER; });
+    service.route("GET", "/files/replay", nlohmann::json::array({{{"status", 200}, {"text", "r"}}}));
+    service.route("GET", "/files/map", nlohmann::json::array({{{"status", 200}, {"text", "m"}}}));
+    service.route("PUT", "/up", nlohmann::json::array({{{"status", 200}, {"text", ""}, {"delayMs", 2000}}}));
+    socket_control(service, "PUT", "ping", {{"interval", 200}, {"timeout", 300}});
+    start(std::nullopt, true);
+    ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
+    nlohmann::json job = {{"id", "job-up"},           {"userId", "u"},
+                          {"renderMode", "REPLAY"},   {"replayUrl", "files/replay"},
+                          {"beatmapUrl", "files/map"}, {"outputUploadUrl", "up"},
+                          {"outputStorageKey", "k"},  {"maxOutputSizeBytes", 100},
+                          {"resolution", {1280, 720, 30}}};
+    emit({"job:assigned", job});
+    // The upload's step has reached the service: the upload starts now.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto all = frames();
+            return std::any_of(all.begin(), all.end(), [](const std::string& f) {
+                return f.starts_with("42/workers,[\"worker:progress\"") && f.find("\"progress\":95") != f.npos;
+            });
+        },
+        std::chrono::seconds(20)));
+    {
+        test::Freeze freeze(service);
+        auto ended_with = result();
+        ASSERT_FALSE(ended_with);
+        EXPECT_EQ(ended_with.error().message, "read: no message from the service for 500 ms");
+    }
+    stop.reset();
+    // The newer session joins while the upload is still answered late.
+    start(std::nullopt, true);
+    ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
+    ASSERT_TRUE(sent(ready_frame()));
+    socket_control(service, "DELETE", "state");
+    ASSERT_TRUE(wait_until([&] { return !state::read_history(app.paths())->empty() || has_frame(frames(), ready_frame()); },
+                           std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] {
+        auto logs = app.sink().logs();
+        return std::find(logs.begin(), logs.end(),
+                         "Worker job handler error: process error: worker socket writer is closed") != logs.end();
+    })) << "the report that never left is a handler error";
+    EXPECT_TRUE(state::read_history(app.paths())->empty()) << "nothing recorded for a report the service never got";
+    EXPECT_TRUE(sent(ready_frame())) << "the current session hears that the worker is ready";
+    EXPECT_FALSE(app.app().state().with_runtime([](state::RuntimeData& d) { return d.active_job_id; }).has_value());
+}
+#endif
 
 TEST_F(Session, BadJobPayloadEndsWithAJsonError) {
     start();

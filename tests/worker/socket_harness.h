@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.h"
+#include "render/job_task.h"
 #include "worker/session.h"
 
 namespace ravo::test {
@@ -65,7 +66,7 @@ struct JobLog {
         render::JobAssignment job;
         std::string token;
         StopSignal::Receiver cancel;
-        std::function<void()> on_finished;
+        render::JobFinished on_finished;
         std::shared_ptr<render::Outbox> outbox;
     };
     std::mutex mutex;
@@ -74,7 +75,7 @@ struct JobLog {
     worker::JobRunner runner() {
         return [this](state::AppHandle, render::JobAssignment job, std::string token,
                       std::shared_ptr<render::Outbox> outbox, StopSignal::Receiver cancel,
-                      std::function<void()> on_finished) {
+                      render::JobFinished on_finished) {
             std::lock_guard lock(mutex);
             jobs.push_back({std::move(job), std::move(token), std::move(cancel), std::move(on_finished),
                             std::move(outbox)});
