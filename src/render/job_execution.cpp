@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -277,9 +279,12 @@ asio::awaitable<Result<void>> upload_job_output(state::AppHandle app, std::strin
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignment job,
-                                                std::shared_ptr<Outbox> outbox, std::string worker_token,
-                                                StopSignal::Receiver cancel) {
+namespace {
+
+// The steps of execute_job, on the strand it runs them on.
+asio::awaitable<Result<JobOutcome>> run_job_steps(state::AppHandle app, JobAssignment job,
+                                                  std::shared_ptr<Outbox> outbox, std::string worker_token,
+                                                  StopSignal::Receiver cancel) {
     if (auto valid = validate_job_assignment(job); !valid) co_return std::unexpected(valid.error());
     // Losing the race abandons the download; the partial build is removed.
     auto prepared = co_await (binary_manager::ensure_renderer_binary(app) || wait_job_cancel(cancel));
@@ -404,6 +409,20 @@ asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignm
     }
     outcome.file_size = size;
     co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignment job,
+                                                std::shared_ptr<Outbox> outbox, std::string worker_token,
+                                                StopSignal::Receiver cancel) {
+    // A strand of the job's own: each transfer and the renderer race the
+    // cancel with `||`, and the two sides complete and cancel each other
+    // only there, one at a time.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto steps = run_job_steps(std::move(app), std::move(job), std::move(outbox), std::move(worker_token),
+                               std::move(cancel));
+    co_return co_await asio::co_spawn(strand, std::move(steps), asio::use_awaitable);
 }
 
 }  // namespace ravo::render

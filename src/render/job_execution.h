@@ -61,7 +61,8 @@ boost::asio::awaitable<Result<void>> upload_job_output(state::AppHandle app, std
 Result<void> write_job_json_file(const std::filesystem::path& destination, const json::Value& value,
                                  std::string_view label);
 
-// Runs one job end to end; the job folder is removed on every way out.
+// Runs one job end to end, on a strand of its own (its transfers race the
+// cancel there); the job folder is removed on every way out.
 boost::asio::awaitable<Result<JobOutcome>> execute_job(state::AppHandle app, JobAssignment job,
                                                        std::shared_ptr<Outbox> outbox, std::string worker_token,
                                                        StopSignal::Receiver cancel);

@@ -68,7 +68,8 @@ asio::awaitable<Result<void>> deliver_job_event(std::shared_ptr<Outbox> outbox, 
         using Handler = decltype(handler);
         // The handler resumes this task on its own strand, whichever thread
         // learns of the write.
-        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto executor =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         outbox->deliver(std::move(event), std::move(payload_json), [held, executor](Result<void> written) {
             asio::post(executor, [held, written = std::move(written)]() mutable {

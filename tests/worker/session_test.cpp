@@ -531,8 +531,9 @@ TEST_F(Session, ReportOfAJobOutlivingItsSessionCountsOnlyWhenWritten) {
     ASSERT_EQ(wait_ack().kind, ConnectAck::Outcome::Kind::accepted);
     ASSERT_TRUE(sent(ready_frame()));
     socket_control(service, "DELETE", "state");
-    ASSERT_TRUE(wait_until([&] { return !state::read_history(app.paths())->empty() || has_frame(frames(), ready_frame()); },
-                           std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until(
+        [&] { return !state::read_history(app.paths())->empty() || has_frame(frames(), ready_frame()); },
+        std::chrono::seconds(10)));
     ASSERT_TRUE(wait_until([&] {
         auto logs = app.sink().logs();
         return std::find(logs.begin(), logs.end(),
