@@ -244,6 +244,7 @@ asio::awaitable<Result<double>> run_upload_test(state::AppHandle app, std::strin
     if (render::same_origin(*url, *base)) request.bearer(token);
     // The answer's status and address are all the test reads: the transfer
     // ends at the head, so a body of any size is never held nor waited for.
+    // The head is kept on the curl thread and read once the transfer is done.
     auto head = std::make_shared<std::optional<http::Response>>();
     request.on_head = [head](const http::Response& answer) {
         *head = answer;
