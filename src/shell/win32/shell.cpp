@@ -622,24 +622,21 @@ void Shell::Impl::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) 
 void Shell::Impl::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     LPWSTR raw_source = nullptr;
     std::string source = SUCCEEDED(args->get_Source(&raw_source)) ? take_text(raw_source) : std::string();
-    // Only our own page may reach the back end; another page gets nothing.
-    if (!is_own_uri(source)) {
-        OutputDebugStringW(L"bridge: message refused (not from the application's page)");
+    // Only our own page may reach the back end, and only with text; the
+    // rest gets no answer.
+    LPWSTR raw_text = nullptr;
+    if (!is_own_uri(source) || FAILED(args->TryGetWebMessageAsString(&raw_text)) || !raw_text) {
+        CoTaskMemFree(raw_text);
+        OutputDebugStringW(L"bridge: message refused (not text from the application's page)");
         return;
     }
+    std::string request = take_text(raw_text);
     std::weak_ptr<PageChannel> weak = channel;
     auto send = [queue = queue, weak](std::string message) {
         queue->post([weak, message = std::move(message)] {
             if (auto c = weak.lock()) c->deliver(message);
         });
     };
-    LPWSTR raw_text = nullptr;
-    if (FAILED(args->TryGetWebMessageAsString(&raw_text)) || !raw_text) {
-        CoTaskMemFree(raw_text);
-        send(reply_message(std::nullopt, std::unexpected(std::string("bridge message refused"))));
-        return;
-    }
-    std::string request = take_text(raw_text);
     Caller caller{main_window->label(), main_window->label(), Origin::local};
     channel->bridge->handle_request(request, caller, std::move(send));
 }
