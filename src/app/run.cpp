@@ -13,7 +13,7 @@
 #include "app/commands/command_table.h"
 #include "app/commands/commands.h"
 #include "app/context_thread.h"
-#include "app/gtk_picker.h"
+#include "app/gtk/gtk_picker.h"
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "platform/picker.h"

@@ -1,4 +1,4 @@
-#include "app/gtk_picker.h"
+#include "app/gtk/gtk_picker.h"
 
 #include <gtk/gtk.h>
 

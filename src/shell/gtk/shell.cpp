@@ -8,9 +8,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/main_thread.h"
-#include "shell/notification.h"
-#include "shell/tray.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/notification.h"
+#include "shell/gtk/tray.h"
 
 // Diagnostics of the shell go to GLib's log under this domain; set
 // G_MESSAGES_DEBUG=ravo-shell to see the debug lines.
