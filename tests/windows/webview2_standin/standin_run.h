@@ -26,15 +26,16 @@ namespace ravo::test {
 
 class StandinRun {
 public:
-    // `program` and the stand-in are found beside this test program: the
-    // stand-in in its own folder, so that nothing else loads it by chance.
+    // `program` (a bare name: beside this test program) and the stand-in,
+    // which is in a folder of its own beside this test program, so that
+    // nothing else loads it by chance.
     StandinRun(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::vector<std::pair<std::wstring, std::wstring>>& environment = {}) {
         const auto self = platform::current_executable();
         if (!self) std::abort();
         const auto built = self->parent_path();
         executable_ = dir_ / program.filename();
-        std::filesystem::copy_file(program.is_absolute() ? program : built / program, executable_);
+        std::filesystem::copy_file(program.has_parent_path() ? program : built / program, executable_);
         std::filesystem::copy_file(built / "webview2_standin" / "WebView2Loader.dll", dir_ / "WebView2Loader.dll");
         std::vector<std::unique_ptr<EnvGuard>> guards;
         guards.push_back(std::make_unique<EnvGuard>(L"RAVO_WEBVIEW2_STANDIN_PORT", std::to_wstring(steering_.port())));
