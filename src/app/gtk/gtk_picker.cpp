@@ -50,3 +50,11 @@ protected:
 std::shared_ptr<platform::Picker> make_gtk_picker() { return std::make_shared<GtkPicker>(); }
 
 }  // namespace ravo::app
+
+#include "app/shell_pickers.h"
+
+namespace ravo::app {
+
+void install_shell_pickers() { platform::set_picker(make_gtk_picker()); }
+
+}  // namespace ravo::app
