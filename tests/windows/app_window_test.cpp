@@ -42,9 +42,11 @@ constexpr const char* page_uri = "http://ravo.localhost/index.html";
 constexpr const char* hide_title = "Ravo is still running";
 constexpr const char* hide_body = "Ravo was sent to the tray. Reopen it from the tray icon, or quit from the tray menu.";
 
-// The web message the stand-in reported, read as the bridge's JSON.
+// The web message the stand-in reported, read as the bridge's JSON; an
+// empty object when there was none.
 Json bridge_message(const Json& event) {
-    return Json::parse(event.value("text", ""), nullptr, false);
+    Json message = Json::parse(event.value("text", ""), nullptr, false);
+    return message.is_object() ? message : Json::object();
 }
 
 Steering::Match reply_to(std::uint64_t id) {
@@ -92,7 +94,7 @@ public:
     void wait_for_page() {
         ASSERT_TRUE(steer().connected()) << "the program never created its WebView2 environment; exit code "
                                          << run_->exit_code(0ms).value_or(259);
-        ASSERT_FALSE(steer().take(Steering::event("controller"), 30s).is_null());
+        ASSERT_FALSE(steer().take(Steering::event("controller"), 30s).empty());
         for (int i = 0; i < 100 && steer().request({{"op", "source"}}).value("source", "") != page_uri; ++i)
             std::this_thread::sleep_for(50ms);
         ASSERT_EQ(steer().request({{"op", "source"}}).value("source", ""), page_uri);
@@ -179,7 +181,7 @@ TEST(WindowsApp, SetsUpTheWindowAndTheWebview) {
     auto& steer = app.steer();
 
     const Json environment = steer.take(Steering::event("environment"));
-    EXPECT_EQ(environment.value("userDataFolder", ""), files::path_text(app.paths().data_dir / "WebView2"));
+    EXPECT_EQ(environment["userDataFolder"], files::path_text(app.paths().data_dir / "WebView2"));
     EXPECT_EQ(environment["hooked"], (Json{{"Shell_NotifyIconW", true}, {"TrackPopupMenuEx", true}}))
         << "the tray calls are plain imports";
     Json settings = steer.request({{"op", "settings"}});
@@ -315,7 +317,7 @@ TEST(WindowsApp, HidesToTheTrayAndFollowsItsMenu) {
         EXPECT_EQ(balloon.value("info", ""), hide_body) << close;
         EXPECT_EQ(steer.request({{"op", "window"}})["visible"], false) << close;
         const Json log = bridge_message(steer.take(page_event("log")));
-        EXPECT_NE(log["payload"].get<std::string>().find("Main window hidden to tray"), std::string::npos) << log;
+        EXPECT_NE(log["payload"].dump().find("Main window hidden to tray"), std::string::npos) << log;
     }
     EXPECT_EQ(steer.all(Steering::event("tray", {{"call", "modify"}})).size(), 3u);
     const std::string latest = read_file(app.paths().logs_dir / "latest.log");
@@ -358,7 +360,7 @@ TEST(WindowsApp, HidesToTheTrayAndFollowsItsMenu) {
 
     steer.request({{"op", "tray_select"}, {"item", "Quit"}});
     EXPECT_EQ(app.run().exit_code(30s), 0u);
-    EXPECT_FALSE(steer.take(Steering::event("tray", {{"call", "delete"}}), 5s).is_null()) << "the icon removed";
+    EXPECT_FALSE(steer.take(Steering::event("tray", {{"call", "delete"}}), 5s).empty()) << "the icon removed";
     EXPECT_TRUE(steer.all(Steering::event("wrong_thread")).empty());
 }
 

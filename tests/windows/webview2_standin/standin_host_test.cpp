@@ -35,7 +35,7 @@ TEST(WebView2Standin, ReportsTheHostAndPlaysThePage) {
     EXPECT_TRUE(added.value("has_icon", false));
     EXPECT_EQ(added.value("flags", 0) & NIF_SHOWTIP, NIF_SHOWTIP);
     EXPECT_EQ(host.steer.take(Steering::event("tray", {{"call", "setversion"}})).value("version", 0), 4);
-    EXPECT_FALSE(host.steer.take(Steering::event("controller")).is_null());
+    EXPECT_FALSE(host.steer.take(Steering::event("controller")).empty());
     EXPECT_EQ(host.steer.take(Steering::event("script")).value("text", ""), "/* host relay */");
     EXPECT_EQ(host.steer.take(Steering::event("navigate")).value("uri", ""), "http://host.test/page");
     EXPECT_EQ(host.steer.request({{"op", "source"}}).value("source", ""), "http://host.test/page");
@@ -82,7 +82,7 @@ TEST(WebView2Standin, PlaysTheTrayAndTheWindowsClose) {
     {
         Host host;
         ASSERT_TRUE(host.steer.connected());
-        ASSERT_FALSE(host.steer.take(Steering::event("controller")).is_null());
+        ASSERT_FALSE(host.steer.take(Steering::event("controller")).empty());
         EXPECT_EQ(host.steer.request({{"op", "tray_select"}, {"item", "Open"}})["ok"], true);
         EXPECT_EQ(host.steer.take(Steering::event("menu"))["items"], Json::array({"Open", "Quit"}));
         const Json balloon = host.steer.take(Steering::event("tray", {{"call", "modify"}}));
@@ -91,18 +91,18 @@ TEST(WebView2Standin, PlaysTheTrayAndTheWindowsClose) {
 
         host.steer.take(Steering::event("tray", {{"call", "add"}}));
         EXPECT_EQ(host.steer.request({{"op", "taskbar_created"}})["ok"], true);
-        EXPECT_FALSE(host.steer.take(Steering::event("tray", {{"call", "add"}}), std::chrono::seconds(5)).is_null())
+        EXPECT_FALSE(host.steer.take(Steering::event("tray", {{"call", "add"}}), std::chrono::seconds(5)).empty())
             << "added again";
 
         host.steer.request({{"op", "tray_select"}, {"item", "Quit"}});
-        EXPECT_FALSE(host.steer.take(Steering::event("tray", {{"call", "delete"}})).is_null());
+        EXPECT_FALSE(host.steer.take(Steering::event("tray", {{"call", "delete"}})).empty());
         EXPECT_EQ(host.run.exit_code(), 3u);
         EXPECT_TRUE(host.steer.closed(std::chrono::seconds(5)));
     }
     {
         Host host;
         ASSERT_TRUE(host.steer.connected());
-        ASSERT_FALSE(host.steer.take(Steering::event("controller")).is_null());
+        ASSERT_FALSE(host.steer.take(Steering::event("controller")).empty());
         EXPECT_EQ(host.steer.request({{"op", "close"}})["ok"], true);
         EXPECT_EQ(host.run.exit_code(), 0u);
     }

@@ -108,7 +108,7 @@ Steering::Json Steering::request(const Json& command, std::chrono::milliseconds 
 
 Steering::Json Steering::take(const Match& match, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    Json found;
+    Json found = Json::object();
     changed_.wait_for(lock, limit, [&] {
         for (auto& event : events_) {
             if (event.taken || !match(event.message)) continue;
@@ -119,7 +119,7 @@ Steering::Json Steering::take(const Match& match, std::chrono::milliseconds limi
         return ended_;
     });
     // An event that came with the end of the line still counts.
-    if (found.is_null()) {
+    if (found.empty()) {
         for (auto& event : events_) {
             if (event.taken || !match(event.message)) continue;
             event.taken = true;

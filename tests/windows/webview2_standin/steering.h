@@ -41,7 +41,7 @@ public:
     Json request(const Json& command, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // The first event not taken yet that `match` accepts, taken; waits for
-    // it up to `limit`. Null when none came.
+    // it up to `limit`. An empty object when none came.
     Json take(const Match& match, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Every event so far that `match` accepts, taken or not.
     std::vector<Json> all(const Match& match);
