@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> install_build(state::AppHandle app, http::Request 
     std::error_code ec;
     fs::permissions(staged->path, executable_mode, ec);
     if (!ec) fs::rename(staged->path, managed, ec);
-    if (ec) co_return refuse(io_error(ec.value()));
+    if (ec) co_return refuse(io_error(ec));
     co_return Result<void>{};
 }
 

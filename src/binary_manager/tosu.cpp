@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
+#include "support/windows_names.h"
 
 #ifndef RAVO_TOSU_ZIP_SHA256
 #define RAVO_TOSU_ZIP_SHA256 ""
@@ -44,23 +45,6 @@ std::optional<GithubAsset> find_tosu_asset(GithubRelease release) {
 
 namespace {
 
-// A name Windows keeps for a device in any folder, whatever its extension
-// ("NUL.txt"), or one it cannot store as given (a trailing dot or space).
-bool reserved_on_windows(std::string_view segment) {
-    if (segment.back() == '.' || segment.back() == ' ') return true;
-    std::string_view base = segment.substr(0, segment.find('.'));
-    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-    std::string upper(base);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
-    const std::string_view number = std::string_view(upper).substr(3);
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
-           number == "\xC2\xB2" || number == "\xC2\xB3";
-}
-
 // Read as a Windows path: no NUL, no root or prefix, no reserved name,
 // never above the top.
 bool safe_entry_name(std::string_view name) {
@@ -79,7 +63,7 @@ bool safe_entry_name(std::string_view name) {
             --depth;
         } else if (!segment.empty() && segment != ".") {
             if (segment.find(':') != std::string_view::npos) return false;  // alternate streams, devices
-            if (reserved_on_windows(segment)) return false;
+            if (windows_names::reserved(segment)) return false;
             ++depth;
         }
         start = end + 1;
@@ -336,7 +320,7 @@ asio::awaitable<Result<fs::path>> ensure_tosu(state::AppHandle app, TosuSource s
     const fs::path staging = bin / ".tosu-staging";
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (ec) co_return std::unexpected(io_error(ec.value()));
+    if (ec) co_return std::unexpected(io_error(ec));
     if (auto made = files::create_dirs(staging); !made) co_return std::unexpected(made.error());
     if (auto extracted = extract_tosu_archive(*archive, staging); !extracted) {
         co_return std::unexpected(extracted.error());
@@ -348,7 +332,7 @@ asio::awaitable<Result<fs::path>> ensure_tosu(state::AppHandle app, TosuSource s
     if (!*matches) co_return fail(ErrorKind::binary, "tosu executable checksum mismatch");
     if (auto made = files::create_dirs(bin); !made) co_return std::unexpected(made.error());
     fs::copy_file(*found, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) co_return std::unexpected(io_error(ec.value()));
+    if (ec) co_return std::unexpected(io_error(ec));
     fs::remove_all(staging, ec);
     if (auto env = write_tosu_env(bin); !env) co_return std::unexpected(env.error());
     state::push_log(app, "tosu downloaded and verified");

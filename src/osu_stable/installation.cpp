@@ -1,7 +1,6 @@
 #include "osu_stable/installation.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include "osu_stable/path_rules.h"
 #include "platform/environment.h"
@@ -15,17 +14,10 @@ namespace {
 constexpr std::string_view not_detected = "could not detect osu!stable. Set an osu!stable path override in Settings";
 constexpr std::string_view outside_root = "osu!stable directories must stay inside the selected osu!stable root";
 
+// Links followed; by handle on Windows, so that a "\\?\" path answers too.
 bool is_dir(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
-
-// The OS's canonical form (links followed); fails when the path is missing.
-Result<std::filesystem::path> canonical_form(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::path out = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(AppError{ErrorKind::io, io_error_text(ec.value())});
-    return out;
+    auto status = files::file_status(path);
+    return status && status->is_directory;
 }
 
 std::string_view trimmed(std::string_view text) { return text::trim(text); }
@@ -37,9 +29,15 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         // A trailing separator shows up as an empty last component.
         if (r->empty() && std::next(r) == root.end()) return true;
-        if (p == path.end() || *p != *r) return false;
+        if (p == path.end() || !files::same_path(*p, *r)) return false;
     }
     return true;
+}
+
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
+    auto final = files::final_path(path);
+    if (!final) return std::unexpected(final.error());
+    return files::path_from_utf8(windows_path::strip_verbatim_prefix(files::path_text(*final)));
 }
 
 std::optional<std::filesystem::path> resolve_osu_stable_root(std::string_view override_text) {
@@ -57,15 +55,14 @@ Result<std::filesystem::path> validate_osu_stable_override(std::string_view path
     OverrideTextRefusal refusal = check_native_override_text(path);
     if (refusal != OverrideTextRefusal::none) return fail(ErrorKind::invalid_input, std::string(refusal_message(refusal)));
     // The OS would silently resolve only the part before a NUL.
-    auto canonical = path.find('\0') != std::string_view::npos
-                         ? Result<std::filesystem::path>(std::unexpected(io_error(EINVAL)))
-                         : canonical_form(files::path_from_utf8(path));
-    if (!canonical) {
-        return fail(ErrorKind::invalid_input, "path override could not be resolved: " + canonical.error().message);
+    auto resolved = path.find('\0') != std::string_view::npos
+                        ? Result<std::filesystem::path>(std::unexpected(io_error(EINVAL)))
+                        : resolved_path(files::path_from_utf8(path));
+    if (!resolved) {
+        return fail(ErrorKind::invalid_input, "path override could not be resolved: " + resolved.error().message);
     }
-    std::filesystem::path out = files::path_from_utf8(windows_path::strip_verbatim_prefix(files::path_text(*canonical)));
-    if (!is_dir(out)) return fail(ErrorKind::invalid_input, "path override must point to a directory");
-    return out;
+    if (!is_dir(*resolved)) return fail(ErrorKind::invalid_input, "path override must point to a directory");
+    return std::move(*resolved);
 }
 
 Result<std::string> check_osu_stable_override(std::string_view text) {
@@ -95,7 +92,7 @@ OsuStableDirs osu_stable_dirs(std::string_view override_text) {
     OsuStableDirs dirs;
     std::optional<std::filesystem::path> chosen = resolve_osu_stable_root(override_text);
     if (!chosen) return dirs;
-    auto root = canonical_form(*chosen);
+    auto root = files::final_path(*chosen);
     if (!root || !is_dir(*root)) return dirs;
     dirs.detected = true;
     std::filesystem::path replay_dir = *root / "Data" / "r";

@@ -57,7 +57,14 @@ Result<OsuStablePaths> detect_osu_stable_paths(std::string_view override_text);
 OsuStableDirs osu_stable_dirs(std::string_view override_text);
 
 // True when `path` begins with every component of `root` (whole components,
-// so "osu!x" does not begin with "osu!").
+// so "osu!x" does not begin with "osu!"), names compared as the OS compares
+// them (files::same_path).
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The final path of an existing file or folder (files::final_path: links
+// and junctions resolved) in the form OsuStablePaths holds: a drive path
+// without the "\\?\" prefix, a network path with "\\?\UNC\". Containment
+// checks compare paths of this form.
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 
 }  // namespace ravo::osu_stable

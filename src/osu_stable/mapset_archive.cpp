@@ -9,6 +9,7 @@
 
 #include "osu_stable/installation.h"
 #include "osu_stable/zip_writer.h"
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::uint64_t mib = 1024 * 1024;
 constexpr std::string_view working_folder = "auto-render-local-mapsets";
 
-AppError io_from(const std::error_code& ec) { return AppError{ErrorKind::io, io_error_text(ec.value())}; }
+AppError io_from(const std::error_code& ec) { return io_error(ec); }
 
 bool allowed_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
@@ -51,21 +52,22 @@ Result<std::vector<std::filesystem::path>> collect_files(const std::filesystem::
         if (ec) return std::unexpected(io_from(ec));
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             if (ec) return std::unexpected(io_from(ec));
-            std::filesystem::file_status st = it->symlink_status(ec);
-            if (ec) return std::unexpected(io_from(ec));
-            if (std::filesystem::is_symlink(st)) continue;
-            bool directory = std::filesystem::is_directory(st);
+            auto kind = files::entry_kind(it->path());
+            if (!kind) return std::unexpected(kind.error());
             // FIFOs, sockets and devices have no content to send, and
             // reading a FIFO would block the build for good.
-            if (!directory && !std::filesystem::is_regular_file(st)) continue;
-            std::error_code canon_ec;
-            std::filesystem::path canonical = std::filesystem::canonical(it->path(), canon_ec);
-            if (canon_ec || !path_starts_with(canonical, root)) continue;
+            if (*kind == files::EntryKind::link || *kind == files::EntryKind::other) continue;
+            const bool directory = *kind == files::EntryKind::directory;
+            // An entry that resolves anywhere but where it was listed is
+            // reached through a link the listing did not show as one (under
+            // Wine a Unix link to a file looks like the file itself).
+            auto canonical = resolved_path(it->path());
+            if (!canonical || !files::same_path(*canonical, it->path()) || !path_starts_with(*canonical, root)) continue;
             if (directory) {
-                folders.push_back(std::move(canonical));
+                folders.push_back(std::move(*canonical));
                 continue;
             }
-            files.push_back(std::move(canonical));
+            files.push_back(std::move(*canonical));
             if (files.size() > limits.max_files) {
                 return fail(ErrorKind::process, fmt::format("local mapset has more than {} files", limits.max_files));
             }
@@ -124,10 +126,11 @@ Result<std::filesystem::path> build_local_mapset_archive(const std::filesystem::
                                                          const ResolvedBeatmap& beatmap, const MapsetLimits& limits) {
     std::filesystem::path parent = beatmap.osu_path.parent_path();
     if (parent.empty()) return fail(ErrorKind::process, "resolved beatmap path has no parent mapset directory");
-    std::error_code ec;
-    std::filesystem::path root = std::filesystem::canonical(parent, ec);
-    if (ec) return std::unexpected(io_from(ec));
-    if (!std::filesystem::is_directory(root, ec)) return fail(ErrorKind::process, "resolved mapset directory is not available");
+    auto resolved_root = resolved_path(parent);
+    if (!resolved_root) return std::unexpected(resolved_root.error());
+    const std::filesystem::path& root = *resolved_root;
+    if (auto status = files::file_status(root); !status || !status->is_directory)
+        return fail(ErrorKind::process, "resolved mapset directory is not available");
 
     std::filesystem::path work = data_dir / working_folder;
     if (auto r = files::create_dirs(work); !r) return std::unexpected(r.error());
@@ -138,9 +141,12 @@ Result<std::filesystem::path> build_local_mapset_archive(const std::filesystem::
     std::vector<std::filesystem::path>& files = *collected;
     std::sort(files.begin(), files.end());
 
-    std::filesystem::path osu_file = std::filesystem::canonical(beatmap.osu_path, ec);
-    if (ec) return std::unexpected(io_from(ec));
-    if (!std::binary_search(files.begin(), files.end(), osu_file)) {
+    // The name the file system stores: osu!.db and the cache may hold
+    // another letter case of it ("MAP.OSU"), which Windows opens alike.
+    auto osu_file = resolved_path(beatmap.osu_path);
+    if (!osu_file) return std::unexpected(osu_file.error());
+    if (std::none_of(files.begin(), files.end(),
+                     [&](const std::filesystem::path& file) { return files::same_path(file, *osu_file); })) {
         return fail(ErrorKind::process, "local mapset folder does not contain the replay beatmap file");
     }
 
@@ -152,6 +158,7 @@ Result<std::filesystem::path> build_local_mapset_archive(const std::filesystem::
                     fmt::format("local mapset exceeds {} MiB upload safety limit", limits.max_content_bytes / mib));
     };
     std::uint64_t total = 0;
+    std::error_code ec;
     for (const std::filesystem::path& file : files) {
         std::uintmax_t size = std::filesystem::file_size(file, ec);
         if (ec) return std::unexpected(io_from(ec));

@@ -85,7 +85,7 @@ Result<ReplayInfo> read_replay_bytes(std::span<const std::byte> bytes) {
 Result<ReplayInfo> read_replay_file(const std::filesystem::path& path) {
     std::error_code ec;
     std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(AppError{ErrorKind::io, io_error_text(ec.value())});
+    if (ec) return std::unexpected(io_error(ec));
     if (size == 0) return fail(ErrorKind::process, "replay file is empty");
     if (size > max_replay_bytes) {
         return fail(ErrorKind::process, fmt::format("replay file exceeds {} MiB safety limit", max_replay_bytes / (1024 * 1024)));

@@ -104,14 +104,15 @@ Result<std::optional<ResolvedBeatmap>> resolve_beatmap_by_md5(const OsuStablePat
 
     // Stage 2: osu!stable's database names the folder and file.
     if (auto record = find_beatmap_in_osu_db(paths.root, replay_md5)) {
-        std::error_code ec;
-        std::filesystem::path candidate =
-            std::filesystem::canonical(
-                paths.songs_dir / files::path_from_utf8(record->folder_name) / files::path_from_utf8(record->osu_file_name), ec);
-        if (!ec && path_starts_with(candidate, paths.songs_dir) && candidate != paths.songs_dir && is_regular(candidate)) {
-            auto digest = file_md5_hex(candidate);
+        // Links and junctions resolved, so a folder name that leads out of
+        // Songs through one is not taken.
+        auto candidate = resolved_path(paths.songs_dir / files::path_from_utf8(record->folder_name) /
+                                       files::path_from_utf8(record->osu_file_name));
+        if (candidate && path_starts_with(*candidate, paths.songs_dir) && !files::same_path(*candidate, paths.songs_dir) &&
+            is_regular(*candidate)) {
+            auto digest = file_md5_hex(*candidate);
             if (!digest) return std::unexpected(digest.error());
-            if (md5_matches(replay_md5, *digest)) return accept(&cache, candidate, *digest);
+            if (md5_matches(replay_md5, *digest)) return accept(&cache, *candidate, *digest);
         }
     }
 

@@ -302,7 +302,7 @@ asio::awaitable<Result<JobOutcome>> run_job_steps(state::AppHandle app, JobAssig
     // that nothing in it passes for this job's output.
     std::error_code cleared;
     fs::remove_all(dir, cleared);
-    if (cleared) co_return std::unexpected(io_error(cleared.value()));
+    if (cleared) co_return std::unexpected(io_error(cleared));
     if (auto made = files::create_dirs(dir); !made) co_return std::unexpected(made.error());
 
     const fs::path replay = dir / ("replay" + normalize_input_extension(job.replay_extension, ".osr"));
@@ -397,7 +397,7 @@ asio::awaitable<Result<JobOutcome>> run_job_steps(state::AppHandle app, JobAssig
     if (!upload_url) co_return std::unexpected(upload_url.error());
     std::error_code ec;
     const auto size = fs::file_size(output, ec);
-    if (ec) co_return std::unexpected(io_error(ec.value()));
+    if (ec) co_return std::unexpected(io_error(ec));
     if (size == 0) co_return fail(ErrorKind::invalid_input, "rendered output is empty");
     if (size > job.max_output_size_bytes) {
         co_return fail(ErrorKind::invalid_input, fmt::format("rendered output exceeds allowed size ({} > {} bytes)",

@@ -13,6 +13,7 @@
 #include "support/text.h"
 #include "support/url.h"
 #include "support/uuid.h"
+#include "support/windows_names.h"
 
 namespace ravo::render {
 
@@ -170,6 +171,9 @@ std::string job_dir_name(std::string_view id) {
         ++chars;
     }
     if (out.empty()) return uuid::v4();
+    // "CON" or "lpt9" would open a device on Windows, not a folder; the name
+    // stays the same on every OS.
+    if (windows_names::reserved(out)) out += '_';
     return out;
 }
 

@@ -52,7 +52,8 @@ Result<std::uint64_t> check_transfer_budget(std::uint64_t bytes, std::uint64_t f
 
 // A folder name safe on disk: the first 96 characters of the id, every one
 // that is not an ASCII letter, digit or "-" replaced by "_"; a fresh UUID
-// for an empty id.
+// for an empty id. A name that Windows keeps for a device ("CON", "com1")
+// gets one "_" more, on every OS.
 std::string job_dir_name(std::string_view id);
 
 // A safe lower-case extension with its dot, or the default.

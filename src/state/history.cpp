@@ -62,7 +62,7 @@ Result<std::filesystem::path> move_history_aside(const AppPaths& paths) {
     for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(target, ec)); ++n)
         target = paths.history_file.parent_path() / (base + "-" + std::to_string(n));
     std::filesystem::rename(paths.history_file, target, ec);
-    if (ec) return std::unexpected(io_error(ec.value()));
+    if (ec) return std::unexpected(io_error(ec));
     return target;
 }
 

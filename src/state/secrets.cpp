@@ -141,7 +141,7 @@ Result<void> store_secret(const AppPaths& paths, SecretKind kind, std::string_vi
     if (text::is_blank(value)) {
         if (!file_present(file)) return {};
         std::error_code ec;
-        if (!fs::remove(file, ec) && ec) return std::unexpected(io_error(ec.value()));
+        if (!fs::remove(file, ec) && ec) return std::unexpected(io_error(ec));
         return {};
     }
 

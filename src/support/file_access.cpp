@@ -20,6 +20,23 @@ Result<FileStatus> file_status(const std::filesystem::path& path) {
                       S_ISDIR(st.st_mode)};
 }
 
+Result<EntryKind> entry_kind(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
+    if (S_ISLNK(st.st_mode)) return EntryKind::link;
+    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+    return S_ISREG(st.st_mode) ? EntryKind::regular : EntryKind::other;
+}
+
+Result<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return out;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
+
 namespace {
 
 int fd_of(const FileHandle& handle) { return static_cast<int>(handle.get()); }

@@ -33,6 +33,25 @@ struct FileStatus {
 // error with the system's text.
 Result<FileStatus> file_status(const std::filesystem::path& path);
 
+// What a folder entry is itself, a link never followed. On Windows a link is
+// a reparse point that stands for another name (a symbolic link or a
+// junction); other reparse points, such as cloud placeholders, are what they
+// hold.
+enum class EntryKind : std::uint8_t { link, directory, regular, other };
+Result<EntryKind> entry_kind(const std::filesystem::path& path);
+
+// The path of an existing file or folder with every link and junction on
+// the way resolved, as the OS knows the file: realpath on Linux; on Windows
+// the name GetFinalPathNameByHandleW gives, with its "\\?\" prefix
+// ("\\?\C:\x", "\\?\UNC\server\share\x" for a mapped network drive), in the
+// letter case the file system stores and without trailing dots. A missing
+// path is an `io` error with the system's text.
+Result<std::filesystem::path> final_path(const std::filesystem::path& path);
+
+// Whether two paths name one file the way the OS compares names: byte for
+// byte on Linux, letter case ignored on Windows (as NTFS does).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // One open descriptor (Linux) or HANDLE (Windows), closed when it goes.
 class FileHandle {
 public:

@@ -189,7 +189,7 @@ Result<void> create_dirs(const std::filesystem::path& path) {
     if (injected_step()) return std::unexpected(io_error(errno));
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(io_error(ec.value()));
+    if (ec) return std::unexpected(io_error(ec));
     return {};
 }
 

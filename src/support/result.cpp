@@ -1,7 +1,5 @@
 #include "support/result.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "support/text.h"
@@ -51,10 +49,8 @@ std::string AppError::to_json() const {
     return out;
 }
 
-std::string io_error_text(int errno_value) {
-    return fmt::format("{} (os error {})", std::strerror(errno_value), errno_value);
-}
-
 AppError io_error(int errno_value) { return AppError{ErrorKind::io, io_error_text(errno_value)}; }
+
+AppError io_error(const std::error_code& ec) { return AppError{ErrorKind::io, io_error_text(ec)}; }
 
 }  // namespace ravo

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ravo {
 
@@ -51,8 +52,16 @@ inline std::unexpected<AppError> fail(ErrorKind kind, std::string message) {
 std::string_view kind_name(ErrorKind kind);
 
 // An I/O error text in the form the system shows: the OS message followed by
-// " (os error N)", e.g. "No such file or directory (os error 2)".
+// " (os error N)", where N is a code of this OS, e.g. "No such file or
+// directory (os error 2)" on Linux. On Windows an errno of the C runtime is
+// given as the Win32 error it stands for ("Access is denied. (os error 5)"
+// for EACCES); one without such a counterpart keeps the runtime's text and
+// says it is an errno: "... (errno N)".
 std::string io_error_text(int errno_value);
 AppError io_error(int errno_value);
+// The same for an error of the standard library: an errno for the generic
+// category, an OS code (on Windows a Win32 error) for the system category.
+std::string io_error_text(const std::error_code& ec);
+AppError io_error(const std::error_code& ec);
 
 }  // namespace ravo

@@ -31,7 +31,7 @@ Result<std::vector<std::filesystem::path>> list_replay_files(const std::filesyst
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (is_replay_file(it->path())) out.push_back(it->path());
     }
-    if (ec) return std::unexpected(io_error(ec.value()));
+    if (ec) return std::unexpected(io_error(ec));
     std::stable_sort(out.begin(), out.end());
     return out;
 }

@@ -89,7 +89,7 @@ void remove_archive(const state::AppHandle& app, const std::filesystem::path& ar
     std::filesystem::remove(archive, ec);
     if (ec)
         state::push_log(app, fmt::format("Failed to remove temporary local mapset archive {}: {}",
-                                         files::path_text(archive), io_error_text(ec.value())));
+                                         files::path_text(archive), io_error_text(ec)));
 }
 
 asio::awaitable<Result<void>> submit_local_upload(state::AppHandle app, const AutoRenderSubmission& s) {

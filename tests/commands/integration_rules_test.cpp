@@ -97,7 +97,8 @@ TEST(PickerScripts, FolderTextStaysALiteral) {
     const std::string quoted = windows::quote_powershell_literal(folder);
     EXPECT_NE(script.find("if ('" + quoted + "' -ne '') { $dialog.SelectedPath = '" + quoted + "' }\n"),
               std::string::npos);
-    EXPECT_EQ(script.rfind("[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n", 0), 0u);
+    // UTF-8 without a byte-order mark, which would come before the path
+    EXPECT_EQ(script.rfind("[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false\n", 0), 0u);
     EXPECT_NE(script.find("$dialog.Description = 'Select osu!stable root'\n"), std::string::npos);
     EXPECT_TRUE(script.ends_with("{ Write-Output $dialog.SelectedPath }\n"));
 
@@ -137,6 +138,9 @@ TEST(PickerOutcome, Cases) {
          "process error: failed to open Windows picker dialog: Add-Type failed"},
         {"failure without text", 3, "C:\\x", " \r\n", std::nullopt, "process error: failed to open Windows picker dialog"},
         {"invalid UTF-8 replaced", 0, "C:\\a\xFF", "", "C:\\a\xEF\xBF\xBD", ""},
+        // a byte-order mark is not part of the path, nor of its long-path prefix
+        {"byte-order mark dropped", 0, "\xEF\xBB\xBF" "C:\\osu!\r\n", "", "C:\\osu!", ""},
+        {"byte-order mark before a long path", 0, "\xEF\xBB\xBF\\\\?\\C:\\osu!\r\n", "", "C:\\osu!", ""},
     };
     for (const auto& c : cases) {
         auto got = windows::picker_outcome(c.exit_code, c.out, c.err);

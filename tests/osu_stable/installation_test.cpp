@@ -1,5 +1,6 @@
 #include "osu_stable/installation.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "support/file_access.h"
 #include "test_support/env.h"
+#include "test_support/links.h"
 #include "test_support/os_errors.h"
 #include "test_support/platform_skips.h"
 
@@ -41,17 +44,25 @@ void make_install(const fs::path& root) {
 
 std::string display(const AppError& e) { return e.display(); }
 
+// A root as the lenient view shows it: the OS's final path, which on
+// Windows carries the "\\?\" prefix.
+fs::path shown_root(const fs::path& path) {
+#ifdef _WIN32
+    return fs::path(L"\\\\?\\" + fs::canonical(path).native());
+#else
+    return fs::canonical(path);
+#endif
+}
+
 TEST(ValidateOverride, Refusals) {
     TempDir tmp;
     make_install(tmp / "osu!");
     write_file(tmp / "file", std::string_view("x"));
     const std::string base = tmp.path().string();
-    // Windows names a file in the middle of a path a missing path.
-#ifdef _WIN32
-    const std::string not_a_directory = io_error_text(ENOENT);
-#else
-    const std::string not_a_directory = io_error_text(ENOTDIR);
-#endif
+    // Windows names a file in the middle of a path a missing path
+    // (ERROR_PATH_NOT_FOUND).
+    const std::string missing = test::os_error_text(ENOENT, 2);
+    const std::string not_a_directory = test::os_error_text(ENOTDIR, 3);
     struct Case {
         std::string path;
         std::string want;
@@ -62,11 +73,12 @@ TEST(ValidateOverride, Refusals) {
         // refused even though it resolves to an existing folder
         {base + "/osu!/Songs/../Data", "invalid input: path override cannot contain parent-directory segments"},
         {"//server/share", "invalid input: network paths are not allowed for osu!stable override"},
-        {base + "/missing", "invalid input: path override could not be resolved: No such file or directory (os error 2)"},
+        {base + "/missing", "invalid input: path override could not be resolved: " + missing},
         {base + "/file", "invalid input: path override must point to a directory"},
         {base + "/file/below", "invalid input: path override could not be resolved: " + not_a_directory},
         // only the part before a NUL would reach the OS
-        {base + std::string("/osu!\0/x", 8), "invalid input: path override could not be resolved: Invalid argument (os error 22)"},
+        {base + std::string("/osu!\0/x", 8),
+         "invalid input: path override could not be resolved: " + test::os_error_text(EINVAL, 87)},
     };
     for (const Case& c : cases) {
         auto r = validate_osu_stable_override(c.path);
@@ -82,7 +94,7 @@ TEST(ValidateOverride, GivesTheCanonicalFolder) {
     const fs::path real = fs::canonical(tmp / "real" / "osu!");
     EXPECT_EQ(validate_osu_stable_override((tmp / "real" / "." / "osu!" / "").string()).value(), real);  // "." and "/"
     RAVO_SKIP_WITHOUT_SYMLINKS();
-    fs::create_directory_symlink(tmp / "real" / "osu!", tmp / "link");
+    ASSERT_TRUE(test::make_symlink(tmp / "real" / "osu!", tmp / "link"));
     EXPECT_EQ(validate_osu_stable_override((tmp / "link").string()).value(), real);  // link followed
 }
 
@@ -96,6 +108,40 @@ TEST(CheckOverride, TrimsAndStoresTheCanonicalText) {
     auto bad = check_osu_stable_override("  osu! ");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "path override must be an absolute local directory");
+}
+
+// The forms Windows gives one existing folder: each is stored as the
+// folder's own drive path, in the letter case the disk keeps, without a
+// prefix or a trailing dot.
+TEST(CheckOverride, WindowsFormsOfOneFolder) {
+#ifndef _WIN32
+    GTEST_SKIP() << "Windows path forms";
+#else
+    TempDir tmp;
+    make_install(tmp / "osu!");
+    const std::string stored = fs::canonical(tmp / "osu!").string();
+    ASSERT_TRUE(stored.ends_with("\\osu!") && stored[1] == ':') << stored;
+    std::string other_case = stored;
+    other_case[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(other_case[0])));
+    other_case.replace(other_case.size() - 4, 4, "OSU!");
+    const std::string forms[] = {
+        stored,
+        "\\\\?\\" + stored,  // extended-length prefix
+        "\\\\.\\" + stored,  // device prefix
+        other_case,          // "c:\...\OSU!"
+        stored + ".",        // Windows drops a trailing dot
+        stored + "\\",
+    };
+    for (const std::string& form : forms) {
+        auto r = check_osu_stable_override(form);
+        ASSERT_TRUE(r) << form << ": " << r.error().display();
+        EXPECT_EQ(*r, stored) << form;
+    }
+    auto found = detect_osu_stable_paths("\\\\?\\" + other_case);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->root, files::path_from_utf8(stored));
+    EXPECT_EQ(found->songs_dir, files::path_from_utf8(stored) / "Songs");
+#endif
 }
 
 TEST(ResolveRoot, OverrideWinsElseLocalAppData) {
@@ -135,7 +181,7 @@ TEST(DetectPaths, FromLocalAppDataAndOverride) {
     auto wrong = detect_osu_stable_paths((tmp / "missing").string());
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind, ErrorKind::invalid_input);
-    EXPECT_EQ(wrong.error().message, "path override could not be resolved: No such file or directory (os error 2)");
+    EXPECT_EQ(wrong.error().message, "path override could not be resolved: " + test::os_error_text(ENOENT, 2));
 }
 
 TEST(DetectPaths, Failures) {
@@ -147,20 +193,20 @@ TEST(DetectPaths, Failures) {
         EXPECT_EQ(r.error().display(),
                   "configuration error: could not detect osu!stable. Set an osu!stable path override in Settings");
     }
-    // no Data/r: the message names the override even without one
+    // no Data/r: the message names the override even without one (Windows:
+    // ERROR_PATH_NOT_FOUND, as Data is missing too)
     fs::create_directories(tmp / "osu!" / "Songs");
     {
         ScopedLocalAppData env(tmp.path().string());
         auto r = detect_osu_stable_paths("");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(),
-                  "invalid input: path override could not be resolved: No such file or directory (os error 2)");
+        EXPECT_EQ(r.error().display(), "invalid input: path override could not be resolved: " + test::os_error_text(ENOENT, 3));
     }
     // Songs is a link to a folder outside the root
     RAVO_SKIP_WITHOUT_SYMLINKS();
     fs::create_directories(tmp / "elsewhere" / "Songs");
     fs::create_directories(tmp / "linked" / "Data" / "r");
-    fs::create_directory_symlink(tmp / "elsewhere" / "Songs", tmp / "linked" / "Songs");
+    ASSERT_TRUE(test::make_symlink(tmp / "elsewhere" / "Songs", tmp / "linked" / "Songs"));
     auto r = detect_osu_stable_paths((tmp / "linked").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
@@ -180,7 +226,7 @@ TEST(OsuStableDirs, LenientView) {
     EXPECT_FALSE(osu_stable_dirs((tmp / "file").string()).detected);  // a file is not a root
 
     fs::create_directories(tmp / "osu!");
-    const fs::path root = fs::canonical(tmp / "osu!");
+    const fs::path root = shown_root(tmp / "osu!");
     OsuStableDirs bare = osu_stable_dirs((tmp / "osu!").string());
     EXPECT_TRUE(bare.detected);
     EXPECT_EQ(bare.root, root);

@@ -17,7 +17,9 @@
 #include "osu_fixtures.h"
 #include "osu_stable/mapset_archive_testing.h"
 #include "support/file_access.h"
+#include "test_support/links.h"
 #include "test_support/not_unicode.h"
+#include "test_support/os_errors.h"
 #include "test_support/platform_skips.h"
 
 namespace ravo::osu_stable {
@@ -161,10 +163,12 @@ TEST_F(MapsetArchive, LinksAndEscapesContributeNothing) {
     write_file(mapset() / "map.osu", std::string_view("x"));
     write_file(tmp_ / "outside" / "secret.txt", std::string_view("s"));
     write_file(mapset() / "inside.txt", std::string_view("i"));
-    fs::create_directory_symlink(tmp_ / "outside", mapset() / "dir-link-out");
-    fs::create_symlink(tmp_ / "outside" / "secret.txt", mapset() / "file-link-out");
-    fs::create_symlink(mapset() / "inside.txt", mapset() / "file-link-in");
-    fs::create_directory_symlink(mapset(), mapset() / "dir-link-self");
+    write_file(tmp_ / "outside" / "inner" / "secret2.txt", std::string_view("s2"));
+    ASSERT_TRUE(test::make_symlink(tmp_ / "outside", mapset() / "dir-link-out"));
+    ASSERT_TRUE(test::make_symlink(tmp_ / "outside" / "secret.txt", mapset() / "file-link-out"));
+    ASSERT_TRUE(test::make_symlink(mapset() / "inside.txt", mapset() / "file-link-in"));
+    ASSERT_TRUE(test::make_symlink(mapset(), mapset() / "dir-link-self"));
+    ASSERT_TRUE(test::make_symlink(tmp_ / "outside" / "inner", mapset() / "inner"));
 #ifndef _WIN32
     ASSERT_EQ(::mkfifo((mapset() / "pipe").c_str(), 0600), 0);  // would block a reader for good
 #endif
@@ -177,10 +181,26 @@ TEST_F(MapsetArchive, FolderReachedThroughALinkIsArchivedFromItsRealPlace) {
     RAVO_SKIP_WITHOUT_SYMLINKS();
     write_file(mapset() / "map.osu", std::string_view("x"));
     write_file(mapset() / "sub" / "a.wav", std::string_view("a"));
-    fs::create_directory_symlink(mapset(), tmp_ / "via-link");
+    ASSERT_TRUE(test::make_symlink(mapset(), tmp_ / "via-link"));
     auto r = build_local_mapset_archive(data(), beatmap(tmp_ / "via-link" / "map.osu"));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(names(read_archive(*r)), (std::vector<std::string>{"map.osu", "sub/a.wav"}));
+}
+
+// osu!.db and the beatmap cache may hold the name in another letter case
+// than the folder; Windows opens both alike, and so must the archive.
+TEST_F(MapsetArchive, OsuPathInAnotherLetterCase) {
+#ifndef _WIN32
+    GTEST_SKIP() << "names differing in case are different files here";
+#endif
+    write_file(mapset() / "map.osu", std::string_view("x"));
+    write_file(mapset() / "Sub" / "a.wav", std::string_view("a"));
+    for (const fs::path& osu : {mapset() / "MAP.OSU", tmp_ / "songs" / "1 ARTIST - TITLE" / "Map.Osu"}) {
+        auto r = build_local_mapset_archive(data(), beatmap(osu));
+        ASSERT_TRUE(r) << osu << ": " << r.error().display();
+        // entries keep the names as stored
+        EXPECT_EQ(names(read_archive(*r)), (std::vector<std::string>{"Sub/a.wav", "map.osu"})) << osu;
+    }
 }
 
 TEST_F(MapsetArchive, RefusalsLeaveNoArchive) {
@@ -197,9 +217,9 @@ TEST_F(MapsetArchive, RefusalsLeaveNoArchive) {
         {"parent does not exist", tmp_ / "missing" / "map.osu", {ErrorKind::io, missing}},
         {"osu file missing from the folder", mapset() / "gone.osu", {ErrorKind::io, missing}},
     };
-    if (test::can_make_symlinks) {
+    if (test::can_make_symlinks()) {
         // the .osu is a link to a file elsewhere: its real file is not collected
-        fs::create_symlink(tmp_ / "elsewhere" / "other.osu", mapset() / "linked.osu");
+        ASSERT_TRUE(test::make_symlink(tmp_ / "elsewhere" / "other.osu", mapset() / "linked.osu"));
         cases.push_back({"osu file resolves elsewhere", mapset() / "linked.osu",
                          {ErrorKind::process, "local mapset folder does not contain the replay beatmap file"}});
     }
@@ -285,7 +305,7 @@ TEST_F(MapsetArchive, FailedReadLeavesNothingBehind) {
             EXPECT_EQ(read_archive(*r).size(), 2u);
             break;
         }
-        EXPECT_EQ(r.error(), (AppError{ErrorKind::io, "Input/output error (os error 5)"})) << step;
+        EXPECT_EQ(r.error(), (AppError{ErrorKind::io, test::os_error_text(EIO, 1117)})) << step;  // ERROR_IO_DEVICE
         EXPECT_EQ(files_in(work()), 0u) << step;
         ASSERT_LT(step, 100);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_support/file_contents.h"
+#include "test_support/links.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::osu_stable::testing {
@@ -177,9 +178,11 @@ class TempDir {
 public:
     TempDir() : path_(test::make_temp_dir("ravo-osu-test")) {}
     ~TempDir() {
+#ifndef _WIN32
         std::error_code ec;
         // Make every folder writable again so a test that locked one down
-        // still cleans up.
+        // still cleans up. (Windows keeps no such modes, and there the walk
+        // would follow links to folders.)
         for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code ignored;
@@ -187,7 +190,8 @@ public:
                 std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                              std::filesystem::perm_options::add, ignored);
         }
-        std::filesystem::remove_all(path_, ec);
+#endif
+        test::remove_tree(path_);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -6,6 +6,7 @@
 
 #include "osu_fixtures.h"
 #include "test_support/not_unicode.h"
+#include "test_support/os_errors.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -118,7 +119,7 @@ TEST(ReplayFile, SizeLimitsAndIoErrors) {
     TempDir tmp;
     auto missing = read_replay_file(tmp / "missing.osr");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), (AppError{ErrorKind::io, "No such file or directory (os error 2)"}));
+    EXPECT_EQ(missing.error(), (AppError{ErrorKind::io, test::os_error_text(ENOENT, 2)}));
 
     testing::write_file(tmp / "empty.osr", Bytes{});
     EXPECT_EQ(read_replay_file(tmp / "empty.osr").error(), (AppError{ErrorKind::process, "replay file is empty"}));

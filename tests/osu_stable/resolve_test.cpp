@@ -6,6 +6,7 @@
 #include "osu_stable/osu_db.h"
 #include "support/digest.h"
 #include "support/digest_testing.h"
+#include "test_support/links.h"
 #include "test_support/os_errors.h"
 #include "test_support/platform_skips.h"
 
@@ -109,11 +110,11 @@ TEST(Resolve, LinkCycleUnderSongsEnds) {
     RAVO_SKIP_WITHOUT_SYMLINKS();
     Install install;
     fs::create_directories(install.songs() / "1 A");
-    fs::create_directory_symlink(install.songs(), install.songs() / "1 A" / "loop");  // back to Songs
-    fs::create_directory_symlink(install.songs() / "1 A", install.songs() / "1 A" / "self");
+    ASSERT_TRUE(test::make_symlink(install.songs(), install.songs() / "1 A" / "loop"));  // back to Songs
+    ASSERT_TRUE(test::make_symlink(install.songs() / "1 A", install.songs() / "1 A" / "self"));
     // a link to a folder outside Songs is still followed
     write_file(install.outside() / "ext" / "e.osu", testing::osu_text("External", 4, 1, 0));
-    fs::create_directory_symlink(install.outside() / "ext", install.songs() / "2 linked");
+    ASSERT_TRUE(test::make_symlink(install.outside() / "ext", install.songs() / "2 linked"));
     BeatmapCache cache;
     auto none = resolve_beatmap_by_md5(install.paths(), cache, "ffffffffffffffffffffffffffffffff");
     ASSERT_TRUE(none);
@@ -170,7 +171,7 @@ TEST(Resolve, CachedFileThatCannotBeReadFailsTheReplay) {
         auto r = resolve_beatmap_by_md5(install.paths(), cache, md5);
         digest::testing::fail_file_read(-1);
         ASSERT_FALSE(r) << step;
-        EXPECT_EQ(r.error(), (AppError{ErrorKind::io, "Input/output error (os error 5)"})) << step;
+        EXPECT_EQ(r.error(), (AppError{ErrorKind::io, test::os_error_text(EIO, 1117)})) << step;  // ERROR_IO_DEVICE
     }
     // Readable again, the cached answer stands.
     EXPECT_TRUE(resolve_beatmap_by_md5(install.paths(), cache, md5).value());
@@ -197,7 +198,7 @@ TEST(Resolve, DatabaseCandidatesThatAreNotUsed) {
     Install install;
     std::string text = testing::osu_text("Outside", 4, 2, 2);
     write_file(install.outside() / "escape" / "map.osu", text);
-    fs::create_directory_symlink(install.outside() / "escape", install.songs() / "junction");
+    ASSERT_TRUE(test::make_symlink(install.outside() / "escape", install.songs() / "junction"));
     const std::string md5 = digest::md5_hex(text);
     struct Case {
         const char* name;
@@ -217,6 +218,17 @@ TEST(Resolve, DatabaseCandidatesThatAreNotUsed) {
         auto r = resolve_beatmap_by_md5(install.paths(), cache, md5);
         ASSERT_TRUE(r && r->has_value()) << c.name;
         EXPECT_EQ((*r)->osu_path, install.songs() / "junction" / "map.osu") << c.name;
+    }
+    // through the link, a file that the walk does not hash (not a .osu name)
+    // is not taken from the database either
+    const std::string hidden_text = testing::osu_text("Hidden", 4, 2, 2);
+    write_file(install.outside() / "escape" / "hidden.osu.bak", hidden_text);
+    install.write_db({{.md5 = digest::md5_hex(hidden_text), .osu_file_name = "hidden.osu.bak", .folder_name = "junction"}});
+    {
+        BeatmapCache cache;
+        auto hidden = resolve_beatmap_by_md5(install.paths(), cache, digest::md5_hex(hidden_text));
+        ASSERT_TRUE(hidden) << hidden.error().display();
+        EXPECT_FALSE(hidden->has_value()) << (*hidden)->osu_path;
     }
     // a database candidate whose content differs: the walk runs
     std::string real = install.add("3 Real/real.osu", "Real");

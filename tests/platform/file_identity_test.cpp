@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/links.h"
 #include "test_support/platform_skips.h"
 #include "test_support/temp_dir.h"
 
@@ -37,11 +38,11 @@ TEST(FileIdentity, LinksAreFollowed) {
     const fs::path dir = temp.path();
     fs::create_directories(dir / "a");
     std::ofstream(dir / "a" / "file.osu") << "x";
-    fs::create_directory_symlink(dir / "a", dir / "link");
+    ASSERT_TRUE(test::make_symlink(dir / "a", dir / "link"));
     auto id = [](const fs::path& p) { return file_identity(p).value(); };
     EXPECT_EQ(id(dir / "a"), id(dir / "link"));
     EXPECT_EQ(id(dir / "a" / "file.osu"), id(dir / "link" / "file.osu"));
-    fs::create_directory_symlink(dir / "missing", dir / "dangling");
+    ASSERT_TRUE(test::make_symlink(dir / "missing", dir / "dangling"));
     EXPECT_EQ(file_identity(dir / "dangling").error().kind, ErrorKind::io);
 }
 

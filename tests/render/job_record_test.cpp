@@ -7,6 +7,8 @@
 #include "render/job_record.h"
 #include "render/job_transfer.h"
 #include "render/renderer_args.h"
+#include "support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace ravo::render {
 namespace {
@@ -239,6 +241,30 @@ TEST(TransferNames, DirectoryAndExtension) {
         {"..", ".def"},    {std::nullopt, ".def"}, {"../../etc/x.sh", ".sh"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_input_extension(c.given, ".def"), c.expected) << c.given.value_or("<none>");
+}
+
+TEST(TransferNames, DeviceNamesStillMakeFolders) {
+    struct Case {
+        std::string_view id, want;
+    };
+    const Case cases[] = {
+        // each of these would name a device in every Windows folder
+        {"CON", "CON_"}, {"nul", "nul_"}, {"COM1", "COM1_"}, {"LPT9", "LPT9_"}, {"AUX", "AUX_"}, {"Prn", "Prn_"},
+        // the dot is replaced, so an extension no longer makes a device name
+        {"CON.txt", "CON_txt"}, {"aux.tar.gz", "aux_tar_gz"},
+        // not device names
+        {"COM10", "COM10"}, {"CONSOLE", "CONSOLE"}, {"LPT", "LPT"}, {"x-nul", "x-nul"},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        const std::string name = job_dir_name(c.id);
+        EXPECT_EQ(name, c.want) << c.id;
+        // the job's folder and a file in it are real on disk, not a device
+        const std::filesystem::path folder = dir.path() / name;
+        ASSERT_TRUE(files::create_dirs(folder)) << c.id;
+        ASSERT_TRUE(files::write_atomic(folder / "replay.osr", "x")) << c.id;
+        EXPECT_EQ(files::read_text(folder / "replay.osr").value_or(""), "x") << c.id;
+    }
 }
 
 TEST(TransferNames, SameOrigin) {

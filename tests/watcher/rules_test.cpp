@@ -8,6 +8,7 @@
 
 #include "state/history.h"
 #include "support/file_access.h"
+#include "test_support/links.h"
 #include "test_support/profile.h"
 #include "watcher/processing.h"
 #include "watcher/replay_files.h"
@@ -84,9 +85,9 @@ TEST(ReplayFiles, ListingAndKeys) {
     std::filesystem::create_directories(d / "x.osr");
     std::filesystem::create_directories(d / "sub");
     testing::write_file_text(d / "sub" / "deep.osr", "x");
-    if (test::can_make_symlinks) {
-        std::filesystem::create_symlink(d / "a.osr", d / "link.osr");
-        std::filesystem::create_symlink(d / "missing", d / "dangling.osr");
+    if (test::can_make_symlinks()) {
+        ASSERT_TRUE(test::make_symlink(d / "a.osr", d / "link.osr"));
+        ASSERT_TRUE(test::make_symlink(d / "missing", d / "dangling.osr"));
     }
 
     auto listed = list_replay_files(d);
@@ -94,7 +95,7 @@ TEST(ReplayFiles, ListingAndKeys) {
     // Sorted by byte value (capitals first); folders, other extensions,
     // subfolders and dangling links left out; links to files followed.
     std::vector<std::filesystem::path> want = {d / "ABC.OSR", d / "a.osr", d / "b.osr", d / "c.OsR"};
-    if (test::can_make_symlinks) want.push_back(d / "link.osr");
+    if (test::can_make_symlinks()) want.push_back(d / "link.osr");
     EXPECT_EQ(*listed, want);
 
     EXPECT_EQ(lowercase_path_key("/Users/ME/Data/r/ABC.OSR"), "/users/me/data/r/abc.osr");

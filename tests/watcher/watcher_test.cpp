@@ -160,7 +160,7 @@ TEST_F(Watcher, VanishedReplayFolderEndsTheLoopWithError) {
     std::filesystem::remove_all(osu.replay_dir());
     ASSERT_TRUE(testing::wait_until([&] { return status() == WatcherStatus::error; }, 5s));
     EXPECT_EQ(app.sink().logs(),
-              std::vector<std::string>{"Failed to scan replay directory: I/O error: No such file or directory (os error 2)"});
+              std::vector<std::string>{"Failed to scan replay directory: I/O error: " + test::os_error_text(ENOENT, 2)});
     EXPECT_TRUE(testing::wait_until([] { return running_scan_loops() == 0; }, 2s));
 
     // The status allows a new start once the folder is back.

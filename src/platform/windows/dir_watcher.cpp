@@ -49,7 +49,7 @@ public:
         try {
             thread_ = std::thread([this, started = std::move(started)]() mutable { run(started); });
         } catch (const std::system_error& e) {
-            return std::unexpected(windows::os_error(e.code()));
+            return std::unexpected(io_error(e.code()));
         }
         return first_read.get();
     }

@@ -41,6 +41,54 @@ Result<FileStatus> file_status(const std::filesystem::path& path) {
                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
 }
 
+// GetFileAttributesW gives the link's own attributes, never its target's.
+// The reparse tag tells a name surrogate (a symbolic link, a junction) from
+// a reparse point that holds its own data; where no tag can be read (Wine
+// marks a Unix link to a folder with the attribute alone), the attribute
+// decides.
+Result<EntryKind> entry_kind(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        UniqueHandle file(::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        const bool tagged = file.valid() &&
+                            ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+                            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && tag.ReparseTag != 0;
+        if (!tagged || IsReparseTagNameSurrogate(tag.ReparseTag)) return EntryKind::link;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+    return (attributes & FILE_ATTRIBUTE_DEVICE) ? EntryKind::other : EntryKind::regular;
+}
+
+// Opening follows every link and junction on the way; the handle then
+// knows the file's one final name. Backup semantics lets it name a folder.
+Result<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    UniqueHandle file(
+        ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::unexpected(last_error());
+        // Too small a buffer: the length asked for counts the final null.
+        if (length < name.size()) {
+            name.resize(length);
+            return std::filesystem::path(std::move(name));
+        }
+        name.resize(length);
+    }
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::wstring& x = a.native();
+    const std::wstring& y = b.native();
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 void FileHandle::reset() {
     if (valid()) ::CloseHandle(reinterpret_cast<HANDLE>(release()));
 }

@@ -177,7 +177,7 @@ Result<void> create_dirs(const std::filesystem::path& path) {
     if (injected()) return std::unexpected(last_error());
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(platform::windows::os_error(ec));
+    if (ec) return std::unexpected(io_error(ec));
     return {};
 }
 

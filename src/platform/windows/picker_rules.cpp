@@ -67,7 +67,9 @@ std::string quote_powershell_literal(std::string_view text) {
 
 std::string picker_script(PickerKind kind, std::string_view initial_dir) {
     const std::string d = quote_powershell_literal(initial_dir);
-    std::string script = "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n"
+    // UTF8Encoding($false): [System.Text.Encoding]::UTF8 would put a
+    // byte-order mark before the path.
+    std::string script = "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false\n"
                          "Add-Type -AssemblyName System.Windows.Forms\n";
     if (kind == PickerKind::osu_stable_folder) {
         script += "$dialog = New-Object System.Windows.Forms.FolderBrowserDialog\n"
@@ -115,7 +117,10 @@ Result<std::optional<std::string>> picker_outcome(int exit_code, std::string_vie
         if (detail.empty()) return fail(ErrorKind::process, "failed to open Windows picker dialog");
         return fail(ErrorKind::process, "failed to open Windows picker dialog: " + detail);
     }
-    std::string chosen(text::trim(text::utf8_lossy(standard_output)));
+    std::string_view output = standard_output;
+    // A byte-order mark, should a console still write one, is not part of the path.
+    if (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
+    std::string chosen(text::trim(text::utf8_lossy(output)));
     if (chosen.empty()) return std::optional<std::string>{};
     if (chosen.starts_with("\\\\?\\") && !std::string_view(chosen).substr(4).starts_with("UNC\\"))
         chosen.erase(0, 4);

@@ -17,7 +17,8 @@ std::string quote_powershell_literal(std::string_view text);
 
 // The dialog script of `kind` with `initial_dir` (may be empty) quoted in
 // at both of its places. Lines end with a line feed. The first line makes
-// PowerShell write its output as UTF-8, which is how it is read back.
+// PowerShell write its output as UTF-8 without a byte-order mark, which is
+// how it is read back.
 std::string picker_script(PickerKind kind, std::string_view initial_dir);
 
 // The script as -EncodedCommand expects it: Base64 of its UTF-16LE form.
@@ -30,8 +31,9 @@ std::vector<std::string> powershell_arguments(std::string_view script);
 
 // What the dialog's process gave: the chosen path, none when the dialog was
 // cancelled, or `process` "failed to open Windows picker dialog[: stderr]"
-// for a non-zero exit. A "\\?\" long-path prefix on a drive path is
-// removed; one on a network path ("\\?\UNC\") stays.
+// for a non-zero exit. A leading byte-order mark (U+FEFF) is dropped. A
+// "\\?\" long-path prefix on a drive path is removed; one on a network path
+// ("\\?\UNC\") stays.
 Result<std::optional<std::string>> picker_outcome(int exit_code, std::string_view standard_output,
                                                   std::string_view standard_error);
 

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace ravo::platform::windows {
 
 std::wstring widen(std::string_view utf8) {
@@ -46,10 +49,6 @@ AppError os_error(unsigned long code) { return AppError{ErrorKind::io, os_error_
 
 AppError last_error() { return os_error(::GetLastError()); }
 
-AppError os_error(const std::error_code& ec) {
-    if (ec.category() == std::system_category()) return os_error(static_cast<unsigned long>(ec.value()));
-    return io_error(ec.value());
-}
 
 UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -70,3 +69,49 @@ void UniqueHandle::reset(void* handle) {
 }
 
 }  // namespace ravo::platform::windows
+
+namespace ravo {
+namespace {
+
+// The Win32 error that the C runtime turns into each errno it sets for a
+// failed file operation (the most common one where several map to one).
+unsigned long win32_counterpart(int errno_value) {
+    switch (errno_value) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTDIR: return ERROR_DIRECTORY;
+    case EISDIR: return ERROR_ACCESS_DENIED;  // what opening a folder as a file gives
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EBUSY: return ERROR_BUSY;
+    case EIO: return ERROR_IO_DEVICE;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    default: return ERROR_SUCCESS;
+    }
+}
+
+}  // namespace
+
+std::string io_error_text(int errno_value) {
+    if (const unsigned long code = win32_counterpart(errno_value); code != ERROR_SUCCESS)
+        return platform::windows::os_error_text(code);
+    return std::string(std::strerror(errno_value)) + " (errno " + std::to_string(errno_value) + ")";
+}
+
+std::string io_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category())
+        return platform::windows::os_error_text(static_cast<unsigned long>(ec.value()));
+    if (ec.category() == std::generic_category()) return io_error_text(ec.value());
+    return ec.message();
+}
+
+}  // namespace ravo

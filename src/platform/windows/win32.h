@@ -23,11 +23,11 @@ std::optional<std::string> narrow_exact(std::wstring_view utf16);
 // The system's message for a Win32 error code followed by " (os error N)",
 // the form the system shows for I/O errors: "Access is denied. (os error 5)".
 std::string os_error_text(unsigned long code);
-// `io` errors with that text: for a code, for GetLastError(), and for an
-// error_code of the system category (Win32 codes) or the generic one (errno).
+// `io` errors with that text: for a code and for GetLastError(). An
+// error_code of the standard library goes through ravo::io_error, which
+// tells its categories apart.
 AppError os_error(unsigned long code);
 AppError last_error();
-AppError os_error(const std::error_code& ec);
 
 // One kernel handle, closed when its owner goes. Null and
 // INVALID_HANDLE_VALUE both mean none.
