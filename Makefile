@@ -29,8 +29,13 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory windows-test
 
-windows-configure: deps
-	@cmake -S . -B $(WINDOWS_BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+# The Windows build embeds the web UI with the build machine's asset
+# generator, taken from the Linux build folder.
+windows-configure: ui configure
+	@cmake --build $(BUILD) -j $(JOBS) --target ravo_asset_gen >/dev/null
+	@cmake -S . -B $(WINDOWS_BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DRAVO_ASSET_GEN=$(abspath $(BUILD))/src/shell/ravo_asset_gen \
+	  -DRAVO_WEBVIEW2_SDK=$$(bash scripts/install-webview2-sdk --prefix) >/dev/null
 
 windows-build: windows-configure
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)

@@ -13,13 +13,13 @@
 #include "app/commands/command_table.h"
 #include "app/commands/commands.h"
 #include "app/context_thread.h"
-#include "app/gtk_picker.h"
 #include "app/setup.h"
+#include "app/shell_pickers.h"
 #include "app/window_events.h"
-#include "platform/picker.h"
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/shell.h"
+#include "state/activity_log.h"
 #include "state/managed_state.h"
 #include "support/runtime.h"
 
@@ -78,6 +78,8 @@ void run(bool allow_automation) {
 
     auto runtime = std::make_shared<Runtime>(runtime_threads());
     const state::AppHandle app(*managed, shell.event_sink(), runtime);
+    shell.set_engine_data_dir(app.paths().data_dir);
+    shell.set_log_hook([app](std::string_view line) { state::push_log(app, line); });
 
     shell.enable_notifications();
     shell.set_window_event_hook([app, &shell](shell::Window& window, shell::WindowEvent& event) {
@@ -89,7 +91,7 @@ void run(bool allow_automation) {
     shell.set_command_handler([app, commands](std::string_view name, nlohmann::json args, shell::ReplyFn reply) {
         commands->dispatch(app, name, std::move(args), std::move(reply));
     });
-    platform::set_picker(make_gtk_picker());
+    install_shell_pickers();
 
     shell::AppContext context = build_context();
     std::optional<shell::RgbaImage> icon = context.default_window_icon;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/context.h"
 #include "support/json.h"
 
 namespace ravo::shell {
@@ -64,6 +65,18 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
+void add_app_queries(Bridge& bridge, const AppContext& context) {
+    bridge.add_shell_command("plugin:app|name", [&context](const nlohmann::json&) -> CommandReply {
+        return nlohmann::json(context.product_name).dump();
+    });
+    bridge.add_shell_command("plugin:app|version", [&context](const nlohmann::json&) -> CommandReply {
+        return nlohmann::json(context.version).dump();
+    });
+    bridge.add_shell_command("plugin:app|identifier", [&context](const nlohmann::json&) -> CommandReply {
+        return nlohmann::json(context.identifier).dump();
+    });
+}
+
 std::string reply_message(std::optional<std::uint64_t> id, const CommandReply& reply) {
     std::string id_text = id ? std::to_string(*id) : "null";
     if (reply) {
@@ -107,7 +120,10 @@ void Bridge::handle_request(std::string_view request_text, const Caller& caller,
 
 void Bridge::dispatch(std::string_view name, nlohmann::json args, ReplyFn reply) {
     if (!name.starts_with(shell_command_prefix)) {
-        own_commands_(name, std::move(args), std::move(reply));
+        if (own_commands_)
+            own_commands_(name, std::move(args), std::move(reply));
+        else
+            reply(std::unexpected(fmt::format("Command {} not found", name)));
         return;
     }
     auto it = shell_commands_.find(name);

@@ -15,6 +15,8 @@
 
 namespace ravo::shell {
 
+struct AppContext;
+
 // A command's answer: its result as JSON text, or the error text the page
 // receives.
 using CommandReply = std::expected<std::string, std::string>;
@@ -31,10 +33,11 @@ using ShellCommand = std::function<CommandReply(const nlohmann::json& args)>;
 // page as {"kind": "event", "handler": h, "event": name, "id": listener,
 // "payload": v}.
 //
-// handle_request, event_messages and clear_listeners are called on the GTK
-// main thread only; the listener table needs no lock.
+// handle_request, event_messages and clear_listeners are called on the
+// shell's main thread only; the listener table needs no lock.
 class Bridge {
 public:
+    // Without `own_commands` every own command is "Command <name> not found".
     Bridge(const GrantTable& grants, OwnCommandHandler own_commands);
 
     // `name` is the full name, e.g. "plugin:window|title".
@@ -67,6 +70,11 @@ private:
     std::map<std::uint32_t, Listener> listeners_;  // by event id
     std::uint32_t next_event_id_ = 1;
 };
+
+// The application's own queries, "plugin:app|name", "plugin:app|version"
+// and "plugin:app|identifier", answered from `context`, which must outlive
+// the bridge.
+void add_app_queries(Bridge& bridge, const AppContext& context);
 
 // The reply message for request `id` (null when the request had none).
 std::string reply_message(std::optional<std::uint64_t> id, const CommandReply& reply);

@@ -65,9 +65,15 @@ struct AppContext {
     const WindowConfig* window(std::string_view label) const;
 };
 
-// The origin under which the shell serves the embedded page.
+// The origin under which the shell serves the embedded page. WebKitGTK
+// serves it through a URI scheme of our own; WebView2 answers the requests
+// of one host name, in the plain HTTP form.
 inline constexpr std::string_view app_scheme = "ravo";
+#ifdef _WIN32
+inline constexpr std::string_view app_origin = "http://ravo.localhost";
+#else
 inline constexpr std::string_view app_origin = "ravo://localhost";
+#endif
 
 // Builds the context from constants and the given assets. Throws only on
 // what cannot happen with those constants (an unparsable version), which

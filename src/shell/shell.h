@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,9 +14,10 @@
 
 namespace ravo::shell {
 
-// The desktop webview shell: GTK 3 and WebKitGTK. Configure it (the hooks,
-// the command handler, notifications), then `run` it on the main thread.
-// Everything but event_sink() is called on that thread.
+// The desktop webview shell: GTK 3 and WebKitGTK on Linux, a Win32 window
+// with WebView2 on Windows (one back end per build). Configure it (the
+// hooks, the command handler, notifications), then `run` it on the main
+// thread. Everything but event_sink() is called on that thread.
 class Shell final : public ShellHandle {
 public:
     Shell();
@@ -32,6 +34,7 @@ public:
     // Lets WebKitWebDriver drive the main window, for end-to-end tests: the
     // web context accepts automation sessions and a session's browsing
     // context is the main window's view. Off unless called before run().
+    // WebKitGTK only; elsewhere it does nothing.
     void allow_automation();
     // Called for every event of every window.
     void set_window_event_hook(std::function<void(Window&, WindowEvent&)> hook);
@@ -40,11 +43,20 @@ public:
     void set_setup_hook(std::function<Result<void>(ShellHandle&)> hook);
     // The application's own commands (every bridge name without "plugin:").
     void set_command_handler(OwnCommandHandler handler);
+    // Receives the lines of the shell's own that belong in the activity
+    // log (the engine's runtime missing on this machine, for one).
+    void set_log_hook(std::function<void(std::string_view line)> hook);
+    // The per-user folder below which the engine keeps its own files (the
+    // browser profile of WebView2, in its "WebView2" folder). Set before
+    // run(); unset, the engine's default.
+    void set_engine_data_dir(std::filesystem::path dir);
 
-    // Starts GTK, creates the context's windows, calls the setup hook and
-    // runs the event loop until exit() or until the last window is closed.
-    // Returns the exit code; a `shell` error when GTK cannot start or the
-    // setup hook fails.
+    // Starts the engine, creates the context's windows, calls the setup
+    // hook and runs the event loop until exit() or until the last window is
+    // closed. Returns the exit code; a `shell` error when the engine cannot
+    // start or the setup hook fails. An engine runtime that is not
+    // installed is told to the user, written through the log hook, and
+    // gives exit code 1.
     Result<int> run(AppContext context);
 
     Window* window(std::string_view label) override;

@@ -11,7 +11,7 @@
 
 namespace ravo::shell {
 
-// A window of the application. Called on the GTK main thread only.
+// A window of the application. Called on the shell's main thread only.
 class Window {
 public:
     virtual ~Window() = default;
@@ -50,7 +50,7 @@ struct TraySpec {
     std::optional<RgbaImage> icon;
 };
 
-// What the application's hooks reach of the shell. Called on the GTK main
+// What the application's hooks reach of the shell. Called on its main
 // thread only.
 class ShellHandle {
 public:

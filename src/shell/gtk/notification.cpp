@@ -1,4 +1,4 @@
-#include "shell/notification.h"
+#include "shell/gtk/notification.h"
 
 #include <string>
 

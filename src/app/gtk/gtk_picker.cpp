@@ -1,4 +1,4 @@
-#include "app/gtk_picker.h"
+#include "app/gtk/gtk_picker.h"
 
 #include <gtk/gtk.h>
 
@@ -48,5 +48,13 @@ protected:
 }  // namespace
 
 std::shared_ptr<platform::Picker> make_gtk_picker() { return std::make_shared<GtkPicker>(); }
+
+}  // namespace ravo::app
+
+#include "app/shell_pickers.h"
+
+namespace ravo::app {
+
+void install_shell_pickers() { platform::set_picker(make_gtk_picker()); }
 
 }  // namespace ravo::app

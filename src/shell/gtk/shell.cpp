@@ -8,9 +8,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/main_thread.h"
-#include "shell/notification.h"
-#include "shell/tray.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/notification.h"
+#include "shell/gtk/tray.h"
+#include "shell/relay.h"
 
 // Diagnostics of the shell go to GLib's log under this domain; set
 // G_MESSAGES_DEBUG=ravo-shell to see the debug lines.
@@ -26,20 +27,6 @@ namespace {
 // frame showing our page can reach the back end.
 constexpr const char* bridge_world = "ravo-bridge";
 constexpr const char* bridge_handler = "ravoBridge";
-
-// The relay passes the page's request events to the message handler and
-// puts the answer back as an event; it keeps nothing the page can reach.
-constexpr const char* relay_script = R"js((() => {
-  const bridge = window.webkit.messageHandlers.ravoBridge;
-  const deliver = (message) => {
-    if (typeof message === "string")
-      window.dispatchEvent(new CustomEvent("ravo:bridge-message", { detail: message }));
-  };
-  window.addEventListener("ravo:bridge-request", (event) => {
-    if (typeof event.detail !== "string") return;
-    bridge.postMessage(event.detail).then(deliver, () => {});
-  });
-})();)js";
 
 constexpr const char* deliver_script =
     "window.dispatchEvent(new CustomEvent(\"ravo:bridge-message\", { detail: message }));";
@@ -325,17 +312,7 @@ void Shell::Impl::add_window_queries() {
         gtk_window_get_size(w, &width, &height);
         return fmt::format(R"({{"width":{},"height":{}}})", width * scale, height * scale);
     });
-
-    const AppContext& ctx = *context;
-    bridge.add_shell_command("plugin:app|name", [&ctx](const nlohmann::json&) -> CommandReply {
-        return nlohmann::json(ctx.product_name).dump();
-    });
-    bridge.add_shell_command("plugin:app|version", [&ctx](const nlohmann::json&) -> CommandReply {
-        return nlohmann::json(ctx.version).dump();
-    });
-    bridge.add_shell_command("plugin:app|identifier", [&ctx](const nlohmann::json&) -> CommandReply {
-        return nlohmann::json(ctx.identifier).dump();
-    });
+    add_app_queries(bridge, *context);
 }
 
 Result<void> Shell::Impl::create_main_window(const WindowConfig& config) {
@@ -371,7 +348,7 @@ Result<void> Shell::Impl::create_main_window(const WindowConfig& config) {
     std::string own_pages = fmt::format("{}/*", app_origin);
     const char* allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* relay =
-        webkit_user_script_new_for_world(relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new_for_world(std::string(webkit_relay_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow, nullptr);
     webkit_user_content_manager_add_script(content, relay);
     webkit_user_script_unref(relay);
@@ -502,6 +479,10 @@ void Shell::set_window_event_hook(std::function<void(Window&, WindowEvent&)> hoo
 }
 void Shell::set_setup_hook(std::function<Result<void>(ShellHandle&)> hook) { impl_->setup_hook = std::move(hook); }
 void Shell::set_command_handler(OwnCommandHandler handler) { impl_->command_handler = std::move(handler); }
+// The GTK shell has no log lines of its own, and WebKitGTK keeps its data
+// where it does by default.
+void Shell::set_log_hook(std::function<void(std::string_view)>) {}
+void Shell::set_engine_data_dir(std::filesystem::path) {}
 
 Result<int> Shell::run(AppContext context) {
     g_set_prgname("ravo-desktop-client");
@@ -511,12 +492,7 @@ Result<int> Shell::run(AppContext context) {
     g_set_application_name(ctx.product_name.c_str());
     if (impl_->notifications) init_notifications(ctx.product_name.c_str());
 
-    OwnCommandHandler commands = impl_->command_handler;
-    if (!commands)
-        commands = [](std::string_view name, nlohmann::json, ReplyFn reply) {
-            reply(std::unexpected(fmt::format("Command {} not found", name)));
-        };
-    impl_->channel->bridge = std::make_unique<Bridge>(ctx.grants, std::move(commands));
+    impl_->channel->bridge = std::make_unique<Bridge>(ctx.grants, impl_->command_handler);
     impl_->add_window_queries();
 
     const WindowConfig* config = ctx.window("main");

@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "shell/gtk/tray.h"
 
 #include <unistd.h>
 
