@@ -33,10 +33,14 @@ protected:
     virtual Result<std::vector<std::byte>> unprotect_impl(std::span<const std::byte> blob) = 0;
 };
 
-// `key_dir` is an owner-only folder of the user's own (the secrets folder),
-// where an implementation without a system key store keeps its key. Linux:
-// the 32-byte key file `key_dir/protection.key` (mode 0600), created on the
-// first protect and never overwritten; unprotect never creates it.
+// `key_dir` is an owner-only folder of the user's own (the secrets folder).
+// Linux: the folder's 32-byte key is kept by the desktop's Secret Service
+// (libsecret) where one answers, else in the key file
+// `key_dir/protection.key` (mode 0600); a key file found while the Secret
+// Service answers moves into it. A key is created on the first protect and
+// never overwritten; unprotect never creates one. Each call may talk to the
+// Secret Service over D-Bus (and the desktop may ask the user to unlock the
+// keyring), so calls can block.
 // Windows ignores `key_dir`: the system keeps the user's keys.
 std::unique_ptr<SecretProtector> make_secret_protector(const std::filesystem::path& key_dir);
 

@@ -144,7 +144,16 @@ Result<std::string> detail::read_all(const std::filesystem::path& path, std::uin
     return out;
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents, std::filesystem::perms mode) {
+namespace {
+
+// How a synced temporary takes the name of the file it was written for.
+enum class Placing : unsigned char { replace, create };
+
+// The one writer behind write_atomic and write_new: the contents go to a
+// locked temporary beside `path`, synced, then take the name. On failure
+// the old file is intact and the temporary gone.
+Result<void> write_through_temporary(const std::filesystem::path& path, std::string_view contents,
+                                     std::filesystem::perms mode, Placing placing) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     // Before the new temporary exists, so it is never a candidate, and so
@@ -163,14 +172,35 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
         return r;
     }
     if (injected_step() || ::fsync(fd.get()) != 0) return fail(errno);
-    // The rename comes before the close, so the lock covers the temporary
-    // for as long as it has its name.
-    if (injected_step() || ::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+    // Both come before the close, so the lock covers the temporary for as
+    // long as it has its name. link(2), unlike rename(2), never replaces a
+    // file; the temporary's own name then goes.
+    if (placing == Placing::replace) {
+        if (injected_step() || ::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+    } else {
+        if (injected_step() || ::link(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+        ::unlink(tmpl.c_str());
+    }
     fd = Fd();  // synced and in place: a failing close loses nothing
-    // Make the rename itself durable; a failure here no longer loses data.
+    // Make the new name itself durable; a failure here no longer loses data.
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
     return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view contents, std::filesystem::perms mode) {
+    return write_through_temporary(path, contents, mode, Placing::replace);
+}
+
+Result<void> write_new(const std::filesystem::path& path, std::string_view contents, std::filesystem::perms mode) {
+    return write_through_temporary(path, contents, mode, Placing::create);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    remove_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir, path);
 }
 
 Result<void> append(const std::filesystem::path& path, std::string_view line) {

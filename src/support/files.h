@@ -39,6 +39,19 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
                                                         std::filesystem::perms::group_read |
                                                         std::filesystem::perms::others_read);
 
+// Creates `path` holding `contents`, or fails with the OS text for EEXIST
+// when it exists, which it never replaces: two first writers race safely and
+// exactly one wins. Readers never see it half written. The temporaries are
+// those of write_atomic, swept the same way. POSIX only.
+Result<void> write_new(const std::filesystem::path& path, std::string_view contents,
+                       std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+
+// Removes the temporaries that killed writes of `path` (write_atomic,
+// write_new) left behind; those of a write still running are kept. Failures
+// are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 // Appends `line` with one write(2) on an O_APPEND descriptor, creating the
 // file when missing. Concurrent appenders never interleave within a line.
 // Anything but a regular file is an `io` error, given without waiting.

@@ -1,9 +1,14 @@
 #include "platform/secret_protector.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -223,6 +228,87 @@ TEST(SecretProtector, RacingFirstUsesAgreeOnOneKey) {
         EXPECT_EQ(text_of(*plain), "secret " + std::to_string(i));
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+}  // namespace
+}  // namespace ravo::platform
+
+namespace ravo::platform {
+namespace {
+
+bool only_the_key_in(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != "protection.key") return false;
+    return true;
+}
+
+TEST(SecretProtector, SweepsTheTemporariesOfKilledKeyWrites) {
+    // Left by writes killed before their link: the form of earlier builds
+    // and that of the atomic writer. One whose lock is held belongs to a
+    // write still running and stays.
+    for (bool key_exists : {false, true}) {
+        SCOPED_TRACE(key_exists ? "key file exists" : "first store");
+        ScratchDir dir;
+        if (key_exists) protect_text(dir.path(), "first");
+        write_file(dir / ".protection.key.0123456789abcdef.tmp", std::string(32, 'k'));
+        write_file(dir / ".protection.key.tmp-Ab12Cd", std::string(32, 'k'));
+        write_file(dir / ".protection.key.tmp-Zz99Yy", "");
+        const int held = ::open((dir / ".protection.key.tmp-Zz99Yy").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        // Not ours: a name that only looks alike.
+        write_file(dir / ".protection.key.notahexnumber!.tmp", "");
+
+        const auto blob = protect_text(dir.path(), "token");
+        EXPECT_EQ(text_of(*make_secret_protector(dir.path())->unprotect(blob)), "token");
+        EXPECT_FALSE(fs::exists(dir / ".protection.key.0123456789abcdef.tmp"));
+        EXPECT_FALSE(fs::exists(dir / ".protection.key.tmp-Ab12Cd"));
+        EXPECT_TRUE(fs::exists(dir / ".protection.key.tmp-Zz99Yy"));
+        EXPECT_TRUE(fs::exists(dir / ".protection.key.notahexnumber!.tmp"));
+        ::close(held);
+    }
+}
+
+// The child of the kill test: makes first keys in fresh folders below
+// RAVO_KEY_WRITER_DIR until it is killed. A fresh program (exec, not only
+// fork): the D-Bus connection of an earlier test has threads that a forked
+// child would lack.
+TEST(SecretProtector, KeyWriterForTheKillTest) {
+    const char* base = std::getenv("RAVO_KEY_WRITER_DIR");
+    if (!base) GTEST_SKIP() << "run by the kill test only";
+    for (int i = 0;; ++i) make_secret_protector(fs::path(base) / std::to_string(i))->protect(bytes_of("token"));
+}
+
+TEST(SecretProtector, AKillDuringTheFirstStoreLeavesNothingBehindForLong) {
+    // A child makes first keys in fresh folders until it is killed at a
+    // moment that varies; the next store in each folder leaves only its key.
+    ScratchDir scratch;
+    int folders = 0;
+    for (int round = 0; round < 30; ++round) {
+        const fs::path base = scratch / std::to_string(round);
+        fs::create_directories(base);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("RAVO_KEY_WRITER_DIR", base.c_str(), 1);
+            ::execl("/proc/self/exe", "secret_protector_test", "--gtest_filter=SecretProtector.KeyWriterForTheKillTest",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Past the program's start, then somewhere in a run of first stores.
+        for (int i = 0; i < 400 && fs::is_empty(base); ++i) ::usleep(5000);
+        ::usleep(static_cast<useconds_t>((round * 7919) % 60000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (const auto& entry : fs::directory_iterator(base)) {
+            ++folders;
+            SCOPED_TRACE(entry.path().string());
+            protect_text(entry.path(), "after the kill");
+            EXPECT_TRUE(only_the_key_in(entry.path()));
+        }
+    }
+    EXPECT_GE(folders, 30);
 }
 
 }  // namespace

@@ -4,7 +4,16 @@
 // the way the shell's relay does, and records every call in
 // window.__ravoCalls. After its first answer it tells the server that
 // served the page (POST /__first-reply), which the benchmark times.
+//
+// The page's query string changes the script for one load: `fail=<cmd>`
+// makes that command fail (until window.__ravoHeal() is called), `long=1`
+// gives the benchmark a long GPU name and the newest history entry a title
+// of one long word.
 export function fakeShell() {
+  const query = new URLSearchParams(location.search);
+  const failing = new Set(query.getAll("fail"));
+  const long = query.get("long") === "1";
+  window.__ravoHeal = () => failing.clear();
   const benchmark = {
     renderTimeMs: 45230,
     downloadMbps: 93.46,
@@ -15,7 +24,9 @@ export function fakeShell() {
     maxRenderMs: 60000,
     minMbps: 40,
     minUploadMbps: 0,
-    gpuName: "NVIDIA GeForce RTX 4070 Laptop GPU",
+    gpuName: long
+      ? "NVIDIA GeForce RTX 4070 Laptop GPU with Max-Q Design (Engineering Sample, Revision A1, 8 GB GDDR6, PCIe 4.0 x8)"
+      : "NVIDIA GeForce RTX 4070 Laptop GPU",
   };
   const state = {
     config: {
@@ -74,7 +85,7 @@ export function fakeShell() {
         id: "a1",
         timestamp: "2026-12-16T03:12:09Z",
         kind: "auto_render",
-        title: "Render started",
+        title: long ? "Render_started_for_Camellia_-_Ghost_[4K_Extra]_(2026-12-16)_replay.osr" : "Render started",
         detail: "Camellia - Ghost [4K Extra]",
         status: "started",
         url: null,
@@ -215,6 +226,8 @@ export function fakeShell() {
       const command = commands[request.cmd];
       try {
         if (!command) throw `Command ${request.cmd} not found`;
+        if (failing.has(request.cmd))
+          throw "config error: failed to read config.json: expected value at line 1 column 1";
         send({ kind: "reply", id: request.id, ok: true, value: command(request.args) ?? null });
       } catch (error) {
         send({ kind: "reply", id: request.id, ok: false, error: String(error) });

@@ -3,7 +3,8 @@
 // place of the desktop shell's side of the bridge, drives MiniBrowser through
 // WebKitWebDriver on a private X server, clicks through the six tabs and the
 // enrollment, checks what a user sees of the theme's controls and layout, and
-// saves a screenshot of each tab at the window's default 1180x760.
+// saves a screenshot of each tab at the window's default 1180x760; then the
+// failure and long-text cases of page_fit.mjs.
 //
 // usage: node page_test.mjs <dist folder> <screenshot folder>
 import { spawn } from "node:child_process";
@@ -14,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Processes, profileEnv, startDriver, startXvfb } from "./webdriver.mjs";
 import { PageQueries, contrast, renderedColours } from "./page_queries.mjs";
+import { checkFit } from "./page_fit.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const projectRoot = resolve(here, "../..");
@@ -189,7 +191,10 @@ async function main() {
     await page.nav("Dashboard");
     assert.equal(await page.run(() => document.querySelector(".nav-item.active").textContent), "Dashboard");
     await shot("narrow");
+    assert.deepEqual(await page.problems(), []);
 
+    // Failures and long texts, at the smallest and the default window size.
+    await checkFit({ session, page, port, shot });
     assert.deepEqual(await page.problems(), []);
     console.log(`page test passed; screenshots in ${shots}`);
   } finally {

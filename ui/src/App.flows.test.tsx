@@ -30,6 +30,7 @@ const tab = (label: string) =>
   fireEvent.click(within(screen.getByRole("navigation", { name: "Ravo sections" })).getByRole("button", { name: label }));
 const button = (name: string) => screen.getByRole("button", { name });
 const banner = () => screen.queryByRole("alert")?.textContent ?? null;
+const chip = () => document.querySelector(".busy-chip")?.textContent ?? null;
 const settle = () => act(async () => {});
 // Waits until no action runs (the busy chip is gone), so a pending refresh
 // cannot overwrite what the test types next.
@@ -101,7 +102,7 @@ describe("runAction", () => {
       ),
     );
     expect(backend.names().filter((n) => n === "get_app_state")).toHaveLength(before);
-    expect(screen.queryByText("Starting watcher")).toBeNull();
+    expect(chip()).toBeNull();
 
     // The banner stays through tab changes and Refresh...
     tab("Logs");
@@ -113,9 +114,9 @@ describe("runAction", () => {
     backend.on("open_logs_dir", () => opened.promise);
     fireEvent.click(button("Open logs folder"));
     expect(banner()).toBeNull();
-    expect(screen.getByText("Opening logs")).toBeTruthy();
+    expect(chip()).toBe("Opening logs");
     await act(async () => opened.resolve(null));
-    expect(screen.queryByText("Opening logs")).toBeNull();
+    expect(chip()).toBeNull();
   });
 
   it("shows the second label of overlapping actions and clears it when the first ends", async () => {
@@ -127,9 +128,9 @@ describe("runAction", () => {
     fireEvent.click(button("Stop"));
     tab("Server Worker");
     fireEvent.click(button("Check slots"));
-    expect(screen.getByText("Checking slots")).toBeTruthy();
+    expect(chip()).toBe("Checking slots");
     await act(async () => stop.resolve(null));
-    expect(screen.queryByText("Checking slots")).toBeNull();
+    expect(chip()).toBeNull();
     await act(async () => slots.resolve(4));
   });
 });
@@ -186,17 +187,17 @@ describe("settings draft", () => {
     expect(osuField.placeholder).toBe("C:\\Games\\osu!");
     const picked = deferred<string | null>();
     backend.on("select_renderer_path", () => picked.promise);
-    fireEvent.click(screen.getAllByRole("button", { name: "Select" })[0]);
-    expect(screen.getByText("Selecting renderer binary")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Select renderer binary" }));
+    expect(chip()).toBe("Selecting renderer binary");
     // An edit made while the picker is open survives the pick.
     fireEvent.change(osuField, { target: { value: "D:\\osu!" } });
     await act(async () => picked.resolve("C:\\dev\\ravo.exe"));
     expect(rendererField.value).toBe("C:\\dev\\ravo.exe");
     expect(osuField.value).toBe("D:\\osu!");
-    expect(screen.queryByText("Selecting renderer binary")).toBeNull();
+    expect(chip()).toBeNull();
 
     backend.on("select_osu_stable_path", () => null);
-    fireEvent.click(screen.getAllByRole("button", { name: "Select" })[1]);
+    fireEvent.click(screen.getByRole("button", { name: "Select osu!stable root" }));
     await settle();
     expect(osuField.value).toBe("D:\\osu!");
     expect(banner()).toBeNull();
@@ -391,8 +392,8 @@ describe("action buttons", () => {
       before: openDialog,
       answers: { get_server_slots: 3, connect_worker: null },
     },
-    { tab: "Settings", name: "Select", nth: 0, cmd: "select_renderer_path", label: "Selecting renderer binary" },
-    { tab: "Settings", name: "Select", nth: 1, cmd: "select_osu_stable_path", label: "Selecting osu!stable root" },
+    { tab: "Settings", name: "Select renderer binary", cmd: "select_renderer_path", label: "Selecting renderer binary" },
+    { tab: "Settings", name: "Select osu!stable root", cmd: "select_osu_stable_path", label: "Selecting osu!stable root" },
     { tab: "Settings", name: "Prepare renderer binary", cmd: "ensure_renderer", label: "Preparing renderer" },
     { tab: "Settings", name: "Save settings", cmd: "save_settings", args: saved, label: "Saving settings" },
     { tab: "Logs", name: "Open logs folder", cmd: "open_logs_dir", label: "Opening logs" },
@@ -414,6 +415,8 @@ describe("action buttons", () => {
     const call = backend.calls.slice(from).find((c) => c.cmd === row.cmd)!;
     expect(call.args).toEqual(row.args);
     expect(document.querySelector(".busy-chip")?.textContent).toBe(row.label);
+    // Announced: the status region holds the label while it runs.
+    expect(screen.getByRole("status").textContent).toBe(row.label);
 
     await act(async () => held.resolve(row.reply ?? null));
     await idle();
@@ -422,5 +425,43 @@ describe("action buttons", () => {
 
   it("covers each of the fifteen busy labels", () => {
     expect(new Set(rows.map((r) => r.label)).size).toBe(15);
+  });
+});
+
+describe("what assistive technology reads", () => {
+  it("names the current tab, the pressed key counts, both pickers and a cut user name", async () => {
+    const long = "mania_enjoyer_with_a_really_long_name_that_the_dock_cuts";
+    await start(
+      makeState(
+        { username: long, autoRenderer: { ...makeState().config.autoRenderer, keyCounts: [4, 7] } },
+        { isAuthenticated: true },
+      ),
+    );
+    const nav = within(screen.getByRole("navigation", { name: "Ravo sections" }));
+    const current = () => nav.getAllByRole("button").filter((b) => b.getAttribute("aria-current") === "page");
+    expect(current().map((b) => b.textContent)).toEqual(["Dashboard"]);
+    // The full name is the tooltip of the name the dock may cut.
+    expect(within(screen.getByRole("region", { name: "Account" })).getByText(long).getAttribute("title")).toBe(long);
+
+    tab("Auto Renderer");
+    expect(current().map((b) => b.textContent)).toEqual(["Auto Renderer"]);
+    const pressed = () =>
+      ["4K", "5K", "7K"].map((k) => [k, screen.getByRole("button", { name: k }).getAttribute("aria-pressed")]);
+    expect(pressed()).toEqual([
+      ["4K", "true"],
+      ["5K", "false"],
+      ["7K", "true"],
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "5K" }));
+    expect(pressed()[1]).toEqual(["5K", "true"]);
+
+    tab("Settings");
+    // Each picker has a name of its own that still begins with what it shows.
+    expect(screen.getAllByRole("button", { name: /^Select/ }).map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Select renderer binary",
+      "Select osu!stable root",
+    ]);
+    // No action runs: the status region is there, and empty.
+    expect(screen.getByRole("status").textContent).toBe("");
   });
 });

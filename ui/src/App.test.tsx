@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const bridge = vi.hoisted(() => ({
@@ -54,11 +54,40 @@ describe("App loading state", () => {
     expect(container.querySelector(".loading-state")).toBeNull();
   });
 
-  it("stays loading when the first get_app_state fails", async () => {
+  it("shows why the first get_app_state failed in the loading box, and tries again", async () => {
     const { container } = render(<App />);
     await act(async () => stateReply.reject("JSON error: expected value at line 1 column 1"));
-    expect(container.querySelector(".loading-state")).not.toBeNull();
+    const loading = container.querySelector(".loading-state");
+    expect(loading?.getAttribute("role")).toBe("alert");
+    expect(loading?.textContent).toContain("JSON error: expected value at line 1 column 1");
     expect(container.querySelector(".error-banner")).toBeNull();
+
+    // "Refresh" fails again: the box says so again.
+    bridge.invoke.mockImplementation((cmd: string) =>
+      cmd === "get_app_state" ? Promise.reject("JSON error: trailing characters") : Promise.reject(cmd),
+    );
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Refresh" })));
+    await waitFor(() => expect(loading?.textContent).toContain("JSON error: trailing characters"));
+
+    // "Try again" once the state can be read brings the tabs.
+    bridge.invoke.mockImplementation((cmd: string) =>
+      cmd === "get_app_state" ? Promise.resolve(snapshot) : Promise.reject(cmd),
+    );
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Try again" })));
+    await waitFor(() => expect(container.querySelector(".tab-view")).not.toBeNull());
+    expect(container.querySelector(".loading-state")).toBeNull();
+    expect(container.querySelector(".error-banner")).toBeNull();
+  });
+
+  it("puts a failed Refresh in the banner once a snapshot is shown", async () => {
+    const { container } = render(<App />);
+    await act(async () => stateReply.resolve(snapshot));
+    bridge.invoke.mockImplementation((cmd: string) =>
+      cmd === "get_app_state" ? Promise.reject("Io error: permission denied") : Promise.reject(cmd),
+    );
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Refresh" })));
+    await waitFor(() => expect(container.querySelector(".error-banner")?.textContent).toBe("Io error: permission denied"));
+    expect(container.querySelector(".tab-view")).not.toBeNull();
   });
 
   it("leaves the loading state on a pushed app:state", async () => {

@@ -1,5 +1,16 @@
 import { startTransition, useCallback, useEffect, useState } from "react";
-import { Cpu, Gauge, History, LoaderCircle, MonitorPlay, Settings, Terminal, type LucideIcon } from "lucide-react";
+import {
+  CircleAlert,
+  Cpu,
+  Gauge,
+  History,
+  LoaderCircle,
+  MonitorPlay,
+  RotateCw,
+  Settings,
+  Terminal,
+  type LucideIcon,
+} from "lucide-react";
 import type { UnlistenFn } from "./bridge";
 import * as api from "./api";
 import { AccountDock } from "./components/blocks";
@@ -47,10 +58,15 @@ export default function App() {
   const [enrollmentOpen, setEnrollmentOpen] = useState(false);
   const [workerStats, setWorkerStats] = useState<WorkerStats | null>(null);
   const [workerHistory, setWorkerHistory] = useState<WorkerHistoryEntry[]>([]);
+  // Why the last refresh of its own (at start, "Refresh", "Try again")
+  // failed: shown in the loading box before the first snapshot, in the
+  // banner after it.
+  const [loadError, setLoadError] = useState<string | null>(null);
 
   const refresh = useCallback(async () => {
     const snapshot = await api.getAppState();
     startTransition(() => {
+      setLoadError(null);
       setState(snapshot);
       setSettingsDraft(draftFromConfig(snapshot.config));
       setServerName(rendererNameFromConfig(snapshot.config));
@@ -95,14 +111,22 @@ export default function App() {
     [refresh],
   );
 
+  const reload = useCallback(() => {
+    setLoadError(null);
+    refresh().catch((failure) => setLoadError(failureText(failure)));
+  }, [refresh]);
+
   useEffect(() => {
     let removed = false;
     const subscriptions: UnlistenFn[] = [];
-    refresh().catch(() => {
-      // A failed start-up refresh is not shown; the page stays loading.
-    });
+    reload();
     api
-      .onAppState((snapshot) => startTransition(() => setState(snapshot)))
+      .onAppState((snapshot) =>
+        startTransition(() => {
+          setLoadError(null);
+          setState(snapshot);
+        }),
+      )
       .then((unlisten) => {
         // Registered after the page let go of this component: release at once.
         if (removed) void unlisten().catch(() => {});
@@ -113,7 +137,7 @@ export default function App() {
       removed = true;
       for (const unlisten of subscriptions) void unlisten().catch(() => {});
     };
-  }, [refresh]);
+  }, [reload]);
 
   // The flows test the values as they were when the user clicked; snapshots
   // pushed meanwhile do not change what they decide.
@@ -272,6 +296,7 @@ export default function App() {
               key={key}
               type="button"
               className={key === activeTab ? "nav-item active" : "nav-item"}
+              aria-current={key === activeTab ? "page" : undefined}
               onClick={() => setActiveTab(key)}
             >
               <Icon size={18} aria-hidden="true" />
@@ -296,20 +321,24 @@ export default function App() {
             <h2>{active.label}</h2>
           </div>
           <div className="topbar-actions">
+            {/* Always present, so that assistive technology announces each new label. */}
+            <span className="visually-hidden" role="status">
+              {busyLabel ?? ""}
+            </span>
             {busyLabel && (
               <span className="busy-chip">
                 <LoaderCircle size={15} className="spin" aria-hidden="true" />
                 {busyLabel}
               </span>
             )}
-            <button type="button" className="ghost-button" onClick={() => void refresh().catch(() => {})}>
+            <button type="button" className="ghost-button" onClick={reload}>
               Refresh
             </button>
           </div>
         </header>
-        {errorText && (
+        {(errorText ?? (state ? loadError : null)) && (
           <div className="error-banner" role="alert">
-            {errorText}
+            {errorText ?? loadError}
           </div>
         )}
         {state ? (
@@ -317,6 +346,18 @@ export default function App() {
           // animation, a pushed snapshot redraws in place.
           <div key={activeTab} className="tab-view">
             {renderTab(state)}
+          </div>
+        ) : loadError ? (
+          <div className="loading-state failed" role="alert">
+            <CircleAlert aria-hidden="true" />
+            <div className="loading-failure">
+              <b>Ravo Desktop Client could not load its state</b>
+              <p>{loadError}</p>
+            </div>
+            <button type="button" className="secondary-button" onClick={reload}>
+              <RotateCw size={16} aria-hidden="true" />
+              Try again
+            </button>
           </div>
         ) : (
           <div className="loading-state">

@@ -29,6 +29,9 @@ Result<void> xdg_open(const std::string& target) {
     pid_t pid = 0;
     if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    // Without xdg-utils the OS text alone reads as if the target were missing.
+    if (rc == ENOENT)
+        return std::unexpected(AppError{ErrorKind::io, program + " was not found (install xdg-utils): " + io_error_text(rc)});
     if (rc != 0) return std::unexpected(io_error(rc));
     std::thread([pid] {
         int status = 0;

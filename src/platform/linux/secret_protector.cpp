@@ -1,6 +1,7 @@
 #include "platform/secret_protector.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -9,20 +10,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <mutex>
+#include <optional>
+
+#include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "platform/linux/unique_fd.h"
 #include "platform/private_dir.h"
+#include "support/files.h"
 
 // The stand-in for the Windows data-protection API. A blob is
 //   version (1 byte, 1) | nonce (12 bytes) | ciphertext | GCM tag (16 bytes)
 // sealed with AES-256-GCM under the user's key; the version byte is also
-// authenticated, so a blob can't be relabelled. The key is 32 random bytes
-// in `protection.key` (mode 0600) of the key folder. It is made on the first
-// protect and never replaced: replacing it would make every stored secret
-// unreadable. No key is ever built into the program.
+// authenticated, so a blob can't be relabelled. The key is 32 random bytes.
+// Where the desktop's Secret Service answers, it keeps the key (one item per
+// key folder, in the default collection), so a copy of the folder opens
+// nothing. Where none answers, the key is the file `protection.key` (mode
+// 0600) of the key folder. A key file found while the Secret Service answers
+// and holds no key for the folder moves into it: stored, read back, then the
+// file is removed; until that succeeds the file stays and keeps working. A
+// key is made on the first protect and never replaced: replacing it would
+// make every stored secret unreadable. No key is ever built into the program.
 
 namespace ravo::platform {
 namespace {
@@ -58,17 +71,6 @@ Result<void> read_exactly(int fd, unsigned char* out, std::size_t size) {
     return {};
 }
 
-Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(io_error(errno));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // The key file must be a regular file (not a symlink) of the current user
 // holding exactly the key. A mode that lets others in is narrowed to 0600.
 Result<Key> read_key(const fs::path& file) {
@@ -86,57 +88,184 @@ Result<Key> read_key(const fs::path& file) {
     return key;
 }
 
-std::string random_suffix() {
-    std::array<unsigned char, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+// Temporaries of the key file as earlier builds named them
+// (".protection.key.<16 hex digits>.tmp"), unlocked: any one found belongs
+// to a write that was killed before its link.
+bool is_old_key_temporary(const std::string& name) {
+    const std::string prefix = "." + std::string(key_file_name) + ".";
+    if (name.size() != prefix.size() + 16 + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + 16; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+void remove_stale_key_temporaries(const fs::path& dir) {
+    files::remove_stale_temporaries(dir / key_file_name);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_old_key_temporary(name) && it->symlink_status(ec).type() == fs::file_type::regular)
+            ::unlink(it->path().c_str());
+    }
+}
+
+Result<Key> random_key() {
+    Key key;
+    if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
+        return std::unexpected(failure("no random bytes"));
+    return key;
+}
+
+// The key file is written whole aside and linked into place, never over an
+// existing file: when two first uses race, one key wins and the other caller
+// reads it; nobody ever sees half a key file.
+Result<Key> create_key_file(const fs::path& dir, const fs::path& file, const Key& key) {
+    if (auto made = create_private_dir(dir); !made) return std::unexpected(made.error());
+    std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    auto written = files::write_new(file, bytes, fs::perms::owner_read | fs::perms::owner_write);
+    if (written) return key;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) return read_key(file);
+    return std::unexpected(written.error());
+}
+
+Result<Key> read_or_create_key(const fs::path& dir, const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        auto key = random_key();
+        if (!key) return key;
+        return create_key_file(dir, file, *key);
+    }
+    return read_key(file);
+}
+
+bool key_file_exists(const fs::path& file) {  // or any other entry: lstat only
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0;
+}
+
+// ---- The Secret Service ----------------------------------------------------
+
+const SecretSchema* key_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "gg.ravo.DesktopClient.ProtectionKey";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = "folder";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+std::string hex_of(const Key& key) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char b : bytes) {
+    for (unsigned char b : key.bytes) {
         out += digits[b >> 4];
         out += digits[b & 0x0f];
     }
     return out;
 }
 
-// The new key is written whole to a temporary file and linked into place.
-// link(2) never replaces an existing file, so when two first uses race, one
-// key wins and the other caller reads it; nobody ever sees half a key file.
-Result<Key> create_key(const fs::path& dir, const fs::path& file) {
-    if (auto made = create_private_dir(dir); !made) return std::unexpected(made.error());
+std::optional<Key> key_of_hex(std::string_view text) {
+    if (text.size() != key_size * 2) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
     Key key;
-    if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
-        return std::unexpected(failure("no random bytes"));
-    const std::string suffix = random_suffix();
-    if (suffix.empty()) return std::unexpected(failure("no random bytes"));
-    const fs::path temp = dir / ("." + std::string(key_file_name) + "." + suffix + ".tmp");
-
-    {
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid()) return std::unexpected(io_error(errno));
-        Result<void> written = write_all(fd.get(), key.bytes.data(), key.bytes.size());
-        if (written && ::fchmod(fd.get(), 0600) != 0) written = std::unexpected(io_error(errno));
-        if (written && ::fsync(fd.get()) != 0) written = std::unexpected(io_error(errno));
-        if (!written) {
-            ::unlink(temp.c_str());
-            return std::unexpected(written.error());
-        }
+    for (std::size_t i = 0; i < key_size; ++i) {
+        int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        key.bytes[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    const int linked = ::link(temp.c_str(), file.c_str());
-    const int link_errno = errno;
-    ::unlink(temp.c_str());
-    if (linked != 0) {
-        if (link_errno == EEXIST) return read_key(file);
-        return std::unexpected(io_error(link_errno));
-    }
-    if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.valid())
-        ::fsync(dir_fd.get());
     return key;
 }
 
-Result<Key> read_or_create_key(const fs::path& dir, const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return create_key(dir, file);
-    return read_key(file);
+// What the Secret Service said about a folder's key.
+struct Lookup {
+    bool answered = false;  // false: no Secret Service (no bus, nobody on it, an error)
+    std::optional<Key> key;
+    bool malformed = false;  // an item that holds no key of ours
+};
+
+Lookup keyring_lookup(const std::string& folder) {
+    GError* error = nullptr;
+    gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, "folder", folder.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return {};
+    }
+    Lookup found;
+    found.answered = true;
+    if (text) {
+        found.key = key_of_hex(text);
+        found.malformed = !found.key;
+        secret_password_free(text);
+    }
+    return found;
+}
+
+bool keyring_store(const std::string& folder, const Key& key) {
+    const std::string hex = hex_of(key);
+    GError* error = nullptr;
+    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                 "Ravo Desktop Client secret protection key", hex.c_str(), nullptr,
+                                                 &error, "folder", folder.c_str(), nullptr);
+    if (error) g_error_free(error);
+    return stored && !error;
+}
+
+// One keyring conversation at a time in this process; the folder's lock
+// (flock on the folder itself) covers other processes while a key is put
+// into the keyring, so two first uses never store two keys one over the other.
+std::mutex& keyring_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_.valid())
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+// With the Secret Service answering and no key stored for the folder: puts
+// the key file's key into the keyring (and removes the file once the keyring
+// gives it back), or, with no key file and `create`, a new key. A keyring
+// that takes no key leaves the file as the key's home.
+Result<Key> adopt_key(const fs::path& dir, const fs::path& file, const std::string& folder, bool create) {
+    if (create)
+        if (auto made = create_private_dir(dir); !made) return std::unexpected(made.error());
+    FolderLock lock(dir);
+    Lookup again = keyring_lookup(folder);
+    if (again.key) return *again.key;
+    if (again.malformed) return std::unexpected(failure("keyring item holds no key"));
+    const bool from_file = key_file_exists(file);
+    if (!from_file && !create) return std::unexpected(failure("no key"));
+    auto key = from_file ? read_key(file) : random_key();
+    if (!key) return key;
+    if (!again.answered || !keyring_store(folder, *key)) {
+        if (from_file) return key;
+        return create_key_file(dir, file, *key);
+    }
+    Lookup stored = keyring_lookup(folder);
+    if (!stored.key || stored.key->bytes != key->bytes) {
+        if (from_file) return key;
+        return std::unexpected(failure("keyring did not keep the key"));
+    }
+    if (from_file) ::unlink(file.c_str());
+    return key;
 }
 
 class CipherContext {
@@ -215,24 +344,57 @@ Result<std::vector<std::byte>> open_sealed(const Key& key, std::span<const std::
 
 class LinuxSecretProtector final : public SecretProtector {
 public:
-    explicit LinuxSecretProtector(fs::path key_dir) : key_dir_(std::move(key_dir)) {}
+    explicit LinuxSecretProtector(fs::path key_dir)
+        : key_dir_(std::move(key_dir)), key_file_(key_dir_ / key_file_name), folder_(fs::absolute(key_dir_).lexically_normal().string()) {}
 
 protected:
     Result<std::vector<std::byte>> protect_impl(std::span<const std::byte> plain) override {
-        auto key = read_or_create_key(key_dir_, key_dir_ / key_file_name);
+        auto key = protect_key();
         if (!key) return std::unexpected(key.error());
         return seal(*key, plain);
     }
 
     Result<std::vector<std::byte>> unprotect_impl(std::span<const std::byte> blob) override {
-        // A missing key is a failure: no blob can have been made without it.
-        auto key = read_key(key_dir_ / key_file_name);
-        if (!key) return std::unexpected(key.error());
-        return open_sealed(*key, blob);
+        // Each key that may have sealed the blob: the keyring's, and a key
+        // file beside it (one made while no Secret Service answered, or one
+        // that could not move into the keyring). A missing key is a failure:
+        // no blob can have been made without it, so none is made here.
+        std::vector<Key> keys;
+        {
+            std::lock_guard guard(keyring_mutex());
+            Lookup found = keyring_lookup(folder_);
+            if (found.key) {
+                keys.push_back(*found.key);
+            } else if (found.answered && !found.malformed && key_file_exists(key_file_)) {
+                if (auto adopted = adopt_key(key_dir_, key_file_, folder_, false)) keys.push_back(*adopted);
+            }
+        }
+        if (key_file_exists(key_file_)) {
+            auto from_file = read_key(key_file_);
+            if (!from_file && keys.empty()) return std::unexpected(from_file.error());
+            if (from_file) keys.push_back(*from_file);
+        }
+        if (keys.empty()) return std::unexpected(failure("no key"));
+        Result<std::vector<std::byte>> plain = std::unexpected(failure("no key"));
+        for (const Key& key : keys)
+            if ((plain = open_sealed(key, blob))) break;
+        return plain;
     }
 
 private:
+    Result<Key> protect_key() {
+        std::lock_guard guard(keyring_mutex());
+        if (key_file_exists(key_dir_)) remove_stale_key_temporaries(key_dir_);  // the folder, when there is one
+        Lookup found = keyring_lookup(folder_);
+        if (found.key) return *found.key;
+        if (found.malformed) return std::unexpected(failure("keyring item holds no key"));
+        if (!found.answered) return read_or_create_key(key_dir_, key_file_);
+        return adopt_key(key_dir_, key_file_, folder_, true);
+    }
+
     fs::path key_dir_;
+    fs::path key_file_;
+    std::string folder_;
 };
 
 }  // namespace

@@ -69,7 +69,10 @@ export function AccountDock({
       </div>
       <div className="account-copy">
         <span>{authenticated ? "Account" : "Session"}</span>
-        <b>{authenticated ? username || "Ravo user" : "Not logged in"}</b>
+        {/* The name may be cut with an ellipsis; its tooltip shows it whole. */}
+        <b title={authenticated ? username || "Ravo user" : undefined}>
+          {authenticated ? username || "Ravo user" : "Not logged in"}
+        </b>
       </div>
       {authenticated ? (
         <button type="button" className="icon-button" aria-label="Log out" title="Log out" onClick={onLogout}>

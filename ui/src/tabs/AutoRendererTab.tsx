@@ -80,6 +80,7 @@ export function AutoRendererTab({
                   key={k}
                   type="button"
                   className={auto.keyCounts.includes(k) ? "chip-button active" : "chip-button"}
+                  aria-pressed={auto.keyCounts.includes(k)}
                   onClick={() =>
                     setDraft({ ...draft, autoRenderer: { ...auto, keyCounts: toggleKeyCount(auto.keyCounts, k) } })
                   }

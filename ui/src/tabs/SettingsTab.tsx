@@ -42,7 +42,12 @@ export function SettingsTab({
                 placeholder="Optional path for development builds"
                 onChange={(e) => setDraft({ ...draft, rendererOverridePath: e.target.value })}
               />
-              <button type="button" className="secondary-button path-picker-button" onClick={onSelectRendererPath}>
+              <button
+                type="button"
+                className="secondary-button path-picker-button"
+                aria-label="Select renderer binary"
+                onClick={onSelectRendererPath}
+              >
                 Select
               </button>
             </div>
@@ -58,7 +63,12 @@ export function SettingsTab({
                   setDraft({ ...draft, autoRenderer: { ...draft.autoRenderer, osuStablePathOverride: e.target.value } })
                 }
               />
-              <button type="button" className="secondary-button path-picker-button" onClick={onSelectOsuStableRoot}>
+              <button
+                type="button"
+                className="secondary-button path-picker-button"
+                aria-label="Select osu!stable root"
+                onClick={onSelectOsuStableRoot}
+              >
                 Select
               </button>
             </div>
