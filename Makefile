@@ -13,15 +13,35 @@ export CCACHE_BASEDIR := $(CURDIR)
 
 all: build
 
+# What scripts/install-deps installs: everything by default, the Linux build
+# and its tests for `make build`, the Linux app alone for `make run`. `make
+# test` gets the Windows part through `make windows-test`.
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps $(DEPS_FLAGS)
 
+# The web UI's build writes every file of dist/ anew, which re-embeds the
+# assets and relinks the programs: it runs only when the UI's sources, its
+# settings or its installed packages are newer than dist/index.html. The
+# folders are listed too, so that a removed file counts as a change.
+UI_INPUTS := $(shell find ui/src ui/public 2>/dev/null) \
+	$(wildcard ui/index.html ui/package.json ui/package-lock.json ui/tsconfig.json ui/vite.config.ts \
+	ui/node_modules/.install-stamp)
 ui: deps
-	@if [ -f ui/package.json ]; then cd ui && npm run build --silent; fi
+ifneq ($(wildcard ui/package.json),)
+ui: dist/index.html
+dist/index.html: $(UI_INPUTS) | deps
+	@cd ui && npm run build --silent
+endif
 
+# Configures a fresh build folder, or one whose flags changed; otherwise the
+# build itself reconfigures when a CMakeLists.txt changed.
+CONFIGURE_ARGS = -G Ninja $(CMAKE_FLAGS) -DRAVO_BUILD_TESTS=ON
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@if [ "$$(cat $(BUILD)/.make-configure 2>/dev/null)" != '$(CONFIGURE_ARGS)' ] || [ ! -f $(BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD) $(CONFIGURE_ARGS) >/dev/null && echo '$(CONFIGURE_ARGS)' >$(BUILD)/.make-configure; \
+	fi
 
+build: DEPS_FLAGS = --linux
 build: ui configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -43,7 +63,12 @@ windows-build: windows-configure
 windows-test: windows-build
 	@bash tests/windows/run $(WINDOWS_BUILD) $(JOBS)
 
-run: build
+# The application alone: a fresh build folder is configured without the
+# tests; one that has them keeps them, and only the application is built.
+run: DEPS_FLAGS = --app
+run: ui deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DRAVO_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target ravo-desktop-client
 	@./$(BUILD)/ravo-desktop-client
 
 clean:

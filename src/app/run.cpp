@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/commands/command_table.h"
@@ -16,11 +18,14 @@
 #include "app/setup.h"
 #include "app/shell_pickers.h"
 #include "app/window_events.h"
+#include "platform/known_folders.h"
+#include "platform/picker.h"
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/shell.h"
 #include "state/activity_log.h"
 #include "state/managed_state.h"
+#include "support/files.h"
 #include "support/runtime.h"
 
 namespace ravo::app {
@@ -41,6 +46,22 @@ constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 [[noreturn]] void exit_process(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
+}
+
+// The folder that start-up failed to create, for the fatal message: the
+// folders are created in this order and the first failure stops the
+// sequence, so it is the first one that is not a folder. None when all are
+// there (the HTTP client failed) or the known folders are unknown.
+std::optional<std::filesystem::path> uncreated_app_dir() {
+    const auto roaming = platform::roaming_app_data();
+    const auto local = platform::local_app_data();
+    if (!roaming || !local) return std::nullopt;
+    const state::AppPaths paths = state::app_paths_below(*roaming, *local);
+    for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir, &paths.secrets_dir}) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*dir, ec)) return *dir;
+    }
+    return std::nullopt;
 }
 
 unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
@@ -74,7 +95,11 @@ void run(bool allow_automation) {
     if (allow_automation) shell.allow_automation();
 
     auto managed = state::ManagedState::create();
-    if (!managed) fatal("failed to initialize Ravo app state: " + managed.error().debug());
+    if (!managed) {
+        std::string message = "failed to initialize Ravo app state: " + managed.error().debug();
+        if (auto dir = uncreated_app_dir()) message += " while creating " + files::path_text(*dir);
+        fatal(message);
+    }
 
     auto runtime = std::make_shared<Runtime>(runtime_threads());
     const state::AppHandle app(*managed, shell.event_sink(), runtime);

@@ -150,7 +150,9 @@ set +e
 code=$?
 set -e
 ((code == 101)) || fail "exit code $code for a failed start-up, expected 101"
-grep -q '^failed to initialize Ravo app state: Io(' "$profile/output" || fail "fatal text: $(cat "$profile/output")"
+# The message names the folder that could not be created.
+expected="failed to initialize Ravo app state: Io(\"Not a directory (os error 20)\") while creating $work/not-a-folder/Ravo/Ravo Desktop Client/config"
+grep -qxF "$expected" "$profile/output" || fail "fatal text: $(cat "$profile/output")"
 
 # ---- 4. No display: the shell cannot start, exit code 101 ----------------------
 use_profile no_display

@@ -37,10 +37,12 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
+#include <cerrno>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,9 +168,45 @@ Ordered answer_line(std::optional<std::string_view> command, const app::CommandR
     return line;
 }
 
+// Standard input a line at a time, read from its descriptor rather than
+// through std::cin or stdin: a stdio read holds the stream's lock while it
+// waits, and the fflush(nullptr) done before a child process starts (a
+// job's renderer) would wait for the session's next line.
+class InputLines {
+public:
+    // The next line without its "\n"; the last one may lack it. None at the
+    // end of input or on a read error.
+    std::optional<std::string> next() {
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            if (ended_) break;
+            char chunk[4096];
+#ifdef _WIN32
+            const int n = ::_read(0, chunk, sizeof chunk);
+#else
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+#endif
+            if (n <= 0) ended_ = true;
+            else buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, std::string());
+    }
+
+private:
+    std::string buffer_;
+    bool ended_ = false;
+};
+
 void run_session(const app::CommandTable& table, const state::AppHandle& app) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    InputLines input;
+    while (auto next = input.next()) {
+        std::string& line = *next;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         const std::size_t space = line.find(' ');

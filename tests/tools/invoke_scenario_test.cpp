@@ -3,6 +3,8 @@
 // "open-url" line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -220,6 +222,13 @@ public:
         });
     }
 
+    // Every stdout line so far, for a failure message.
+    std::string transcript() const {
+        std::string text;
+        for (const auto& line : child_.lines()) text += line + "\n";
+        return text;
+    }
+
     int finish() {
         child_.close_stdin();
         return child_.exit_code();
@@ -298,6 +307,9 @@ TEST(InvokeSession, WatcherScenario) {
     EXPECT_EQ(session.finish(), 0);
 }
 
+// A whole job, renderer included, runs while the session waits for its next
+// line: nothing the session's reading holds may keep the job from starting
+// the renderer.
 TEST(InvokeSession, WorkerScenario) {
     FakeService service;
     ravo::test::TempDir profile;
@@ -307,6 +319,7 @@ TEST(InvokeSession, WorkerScenario) {
         c.user_id = "u-1";
         c.is_server = true;
         c.registered_user_id = "u-1";
+        c.renderer_override_path = FAKE_RENDERER;
     });
     store(profile, ravo::state::SecretKind::api_token, "h.eyJleHAiOjQxMDI0NDQ4MDB9.s");
     nlohmann::json status = {{"registered", true},
@@ -322,6 +335,9 @@ TEST(InvokeSession, WorkerScenario) {
     service.route("POST", "/servers/me/token",
                   FakeService::answer(200, {{"data", {{"token", "worker-1"}, {"clientId", "client-1"}}}}));
     service.route("PATCH", "/servers/me", FakeService::answer(200, nlohmann::json::object()));
+    service.route("GET", "/files/replay", nlohmann::json::array({{{"status", 200}, {"text", "replay bytes"}}}));
+    service.route("GET", "/files/map", nlohmann::json::array({{{"status", 200}, {"text", "osu file"}}}));
+    service.route("PUT", "/upload", nlohmann::json::array({{{"status", 200}, {"text", ""}}}));
 
     Session session(profile);
     session.send("connect_worker");
@@ -330,21 +346,28 @@ TEST(InvokeSession, WorkerScenario) {
     EXPECT_EQ(connected->dump(), R"({"command":"connect_worker","result":null})");
 
     // The service assigns a job; the session prints what the worker does
-    // with it while no command runs.
-    const nlohmann::json job = {{"id", "job-1"},
+    // with it while no command runs. Job folders live in the user's
+    // temporary folder, which other test programs share: an id of this
+    // process's own.
+    const std::string job_id = "scenario-" + std::to_string(::getpid());
+    const nlohmann::json job = {{"id", job_id},
                                 {"userId", "u-1"},
                                 {"renderMode", "REPLAY"},
                                 {"replayUrl", "files/replay"},
                                 {"beatmapUrl", "files/map"},
-                                {"outputUploadUrl", service.origin() + "/upload"},
+                                {"outputUploadUrl", "upload"},
                                 {"outputStorageKey", "videos/1.mp4"},
                                 {"maxOutputSizeBytes", 1000},
                                 {"resolution", {{"width", 1280}, {"height", 720}, {"fps", 60}}}};
     ravo::test::socket_control(service, "POST", "emit", nlohmann::json::array({"job:assigned", job}));
-    EXPECT_TRUE(session.log("Worker job assigned job-1"));
-    EXPECT_TRUE(session.find([](const Ordered& line) {
-        return line.value("event", "") == "app:state" && at(line, "/payload/runtime/activeJobId") == "job-1";
+    EXPECT_TRUE(session.log("Worker job assigned " + job_id));
+    EXPECT_TRUE(session.find([&](const Ordered& line) {
+        return line.value("event", "") == "app:state" && at(line, "/payload/runtime/activeJobId") == job_id;
     }));
+    ASSERT_TRUE(session.log("Worker job completed " + job_id)) << session.transcript();
+    auto uploads = service.requests_to("PUT", "/upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["body"], "fake video bytes");
 
     session.send("disconnect_worker");
     auto disconnected = session.answer("disconnect_worker");

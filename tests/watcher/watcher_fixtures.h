@@ -31,7 +31,7 @@ namespace ravo::watcher::testing {
 inline const std::filesystem::path osu_fixtures = std::filesystem::path(RAVO_FIXTURES_DIR) / "osu";
 
 // A file that cannot be opened fails the test with its path: an empty
-// string would let a test pass on nothing (a missing ../shared, a wrong name).
+// string would let a test pass on nothing (a missing fixture, a wrong name).
 // What the fixture files hold, read off them by hand (md5sum, the .osu
 // text, the replay header), so that tests compare with values the code
 // under test did not compute.

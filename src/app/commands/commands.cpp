@@ -1,13 +1,8 @@
 #include "app/commands/commands.h"
 
-#include "app/commands/command_task.h"
-
-#include <exception>
-#include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/commands/account_commands.h"
 #include "app/commands/arguments.h"
@@ -19,14 +14,9 @@
 #include "state/history.h"
 #include "state/snapshot.h"
 #include "support/json.h"
-#include "support/runtime.h"
-#include "worker/connection.h"
-#include "worker/renderer_status.h"
 
 namespace ravo::app {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr std::string_view null_json = "null";
 
@@ -41,21 +31,6 @@ CommandReply reply_of(const Result<std::optional<std::string>>& text) {
     if (!text) return std::unexpected(text.error().display());
     if (!*text) return std::string(null_json);
     return json::dump_compact(json::Value(**text));
-}
-
-
-asio::awaitable<CommandReply> disconnect_worker_task(state::AppHandle app) {
-    co_return reply_of(co_await worker::disconnect_worker(app));
-}
-asio::awaitable<CommandReply> get_server_slots_task(state::AppHandle app) {
-    auto slots = co_await worker::get_server_slots(app);
-    if (!slots) co_return std::unexpected(slots.error().display());
-    co_return std::to_string(*slots);
-}
-asio::awaitable<CommandReply> get_worker_stats_task(state::AppHandle app) {
-    auto stats = co_await worker::get_worker_stats(app);
-    if (!stats) co_return std::unexpected(stats.error().display());
-    co_return json::to_compact(*stats);
 }
 
 CommandReply get_app_state(const state::AppHandle& app, const nlohmann::json&) {
@@ -83,10 +58,8 @@ CommandReply save_settings_command(const state::AppHandle& app, const nlohmann::
 }  // namespace
 
 void register_commands(CommandTable& table) {
-    // The commands of the watcher, the worker connection and registration,
-    // the worker history, the benchmark, the renderer and tosu set-up and
-    // the Discord test join this table with their components; until then
-    // they answer as unknown names do.
+    // All 22 commands of the system: the general ones here, the rest from
+    // their component's file. Any other name answers as unknown.
     table.add_sync("get_app_state", get_app_state);
     table.add_sync("get_history", get_history);
     table.add_sync("select_osu_stable_path", [](const state::AppHandle& app, const nlohmann::json&) {
@@ -101,9 +74,6 @@ void register_commands(CommandTable& table) {
                    [](const state::AppHandle& app, const nlohmann::json&) { return reply_of(open_logs_dir(app)); });
 
     register_account_commands(table);
-    table.add_async("disconnect_worker", on_runtime(disconnect_worker_task));
-    table.add_async("get_server_slots", on_runtime(get_server_slots_task));
-    table.add_async("get_worker_stats", on_runtime(get_worker_stats_task));
     register_watcher_commands(table);
     register_worker_commands(table);
     register_render_commands(table);

@@ -4,7 +4,8 @@
 
 namespace ravo::app {
 
-// connect_worker, register_server, remove_server and get_worker_history.
+// The worker's seven: connect_worker, disconnect_worker, get_server_slots,
+// get_worker_stats, register_server, remove_server and get_worker_history.
 void register_worker_commands(CommandTable& table);
 
 }  // namespace ravo::app

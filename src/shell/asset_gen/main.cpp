@@ -47,7 +47,10 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
+// A file that already holds `text` is left alone: its time stamp stays, so
+// the build compiles and links nothing for an unchanged front end.
 void write_file_atomically(const fs::path& path, const std::string& text) {
+    if (std::error_code ec; fs::is_regular_file(path, ec) && read_file(path) == text) return;
     fs::path tmp = path;
     tmp += ".tmp";
     {
