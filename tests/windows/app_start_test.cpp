@@ -6,7 +6,9 @@
 //
 // The program reads its folders from the known folders of the Wine
 // prefix's user, which tests/windows/run makes afresh for every run; the
-// tests that start the program take the lock windows_app_profile.
+// tests that start the program or expect that profile fresh take the lock
+// windows_app_profile, and this one removes the app's folders before each
+// start and when it ends.
 
 #include <windows.h>
 
@@ -158,6 +160,18 @@ state::AppPaths profile_paths() {
     return state::app_paths_below(roaming.value_or(fs::path()), local.value_or(fs::path()));
 }
 
+// "...\Ravo" below both known folders.
+void clear_profile(const state::AppPaths& paths) {
+    std::error_code ignored;
+    fs::remove_all(paths.config_dir.parent_path().parent_path(), ignored);
+    fs::remove_all(paths.data_dir.parent_path().parent_path(), ignored);
+}
+
+struct ProfileCleanup {
+    const state::AppPaths& paths;
+    ~ProfileCleanup() { clear_profile(paths); }
+};
+
 struct Case {
     const char* name;
     bool with_loader;
@@ -174,13 +188,14 @@ TEST(WindowsApp, TellsWhatIsMissingLogsItAndEndsWithCodeOne) {
         {"no loader", false, {"WebView2Loader.dll is missing", "Reinstall Ravo Desktop Client"}},
     };
     const state::AppPaths paths = profile_paths();
+    ProfileCleanup cleanup{paths};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        clear_profile(paths);
         test::ScratchDir scratch;
         const fs::path exe = scratch / L"ravo-desktop-client.exe";
         fs::copy_file(fs::path(RAVO_DESKTOP_CLIENT_EXE), exe);
         if (c.with_loader) fs::copy_file(fs::path(RAVO_WEBVIEW2_LOADER_DLL), scratch / L"WebView2Loader.dll");
-        const std::string log_before = read_file(paths.logs_dir / "latest.log");
 
         Program program(exe);
         ASSERT_TRUE(program.started()) << platform::windows::last_error().display();
@@ -192,15 +207,13 @@ TEST(WindowsApp, TellsWhatIsMissingLogsItAndEndsWithCodeOne) {
         // One box only.
         EXPECT_EQ(boxes_of(program.pid()).size(), 1u);
 
-        // The same text is in the activity log, written before the box.
+        // The same text is the activity log's line, written before the box.
         const std::string log = read_file(paths.logs_dir / "latest.log");
-        ASSERT_GE(log.size(), log_before.size());
-        EXPECT_NE(log.substr(log_before.size()).find(" " + box->text + "\n"), std::string::npos)
-            << "new log lines: " << log.substr(log_before.size());
+        EXPECT_NE(log.find(" " + box->text + "\n"), std::string::npos) << "the log: " << log;
 
         press_ok(box->window);
         EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(20)), std::optional<DWORD>(1));
-        // The folders of any start are there; the browser profile never was.
+        // The folders of any start are made; the browser profile never was.
         for (const fs::path& dir : {paths.config_dir, paths.data_dir, paths.logs_dir, paths.secrets_dir})
             EXPECT_TRUE(fs::is_directory(dir)) << dir;
         EXPECT_FALSE(fs::exists(paths.data_dir / "WebView2"));
