@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,6 +67,17 @@ Steering::Match page_event(std::string name) {
     };
 }
 
+// Asks `done` again every 50 ms until it holds or 15 s have passed, however
+// long each asking takes.
+bool poll(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -95,8 +107,7 @@ public:
         ASSERT_TRUE(steer().connected()) << "the program never created its WebView2 environment; exit code "
                                          << run_->exit_code(0ms).value_or(259);
         ASSERT_FALSE(steer().take(Steering::event("controller"), 30s).empty());
-        for (int i = 0; i < 100 && steer().request({{"op", "source"}}).value("source", "") != page_uri; ++i)
-            std::this_thread::sleep_for(50ms);
+        poll([&] { return steer().request({{"op", "source"}}).value("source", "") == page_uri; });
         ASSERT_EQ(steer().request({{"op", "source"}}).value("source", ""), page_uri);
     }
 
@@ -332,25 +343,23 @@ TEST(WindowsApp, HidesToTheTrayAndFollowsItsMenu) {
     ASSERT_EQ(steer.request({{"op", "tray_select"}, {"item", "Open Ravo"}})["ok"], true);
     EXPECT_EQ(steer.take(Steering::event("menu"))["items"], items);
     Json window;
-    for (int i = 0; i < 100 && !(window = steer.request({{"op", "window"}})).value("visible", false); ++i)
-        std::this_thread::sleep_for(50ms);
+    poll([&] { return (window = steer.request({{"op", "window"}})).value("visible", false); });
     EXPECT_EQ(window["visible"], true);
 
     // The watcher, seen through the snapshot's runtime.
     auto watcher_status = [&](std::uint64_t id) {
-        return app.call(id, "get_app_state")["value"]["runtime"].value("watcherStatus", "");
+        return app.call(id, "get_app_state").value(Json::json_pointer("/value/runtime/watcherStatus"), "");
     };
     EXPECT_EQ(watcher_status(10), "stopped");
     steer.request({{"op", "tray_select"}, {"item", "Start Auto Renderer"}});
     EXPECT_EQ(steer.take(Steering::event("menu"))["items"], items);
     std::string status;
-    for (std::uint64_t id = 11; id < 111 && (status = watcher_status(id)) != "running"; ++id)
-        std::this_thread::sleep_for(50ms);
+    std::uint64_t id = 11;
+    poll([&] { return (status = watcher_status(id++)) == "running"; });
     EXPECT_EQ(status, "running");
     steer.request({{"op", "tray_select"}, {"item", "Stop Auto Renderer"}});
     EXPECT_EQ(steer.take(Steering::event("menu"))["items"], items);
-    for (std::uint64_t id = 111; id < 211 && (status = watcher_status(id)) != "stopped"; ++id)
-        std::this_thread::sleep_for(50ms);
+    poll([&] { return (status = watcher_status(id++)) == "stopped"; });
     EXPECT_EQ(status, "stopped");
 
     steer.take(Steering::event("tray", {{"call", "add"}}));
