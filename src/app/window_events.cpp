@@ -17,6 +17,17 @@ void handle_window_event(const state::AppHandle& app, shell::Window& window, she
     if (!close_to_tray) return;
 
     event.prevent_close();
+    // Hidden with no tray icon shown, the window could never be reached
+    // again: it goes to the taskbar instead.
+    if (!shell.tray_shown()) {
+        if (auto minimized = window.minimize(); !minimized) {
+            state::push_log(app, "No system tray is available; the main window stays open (" +
+                                     minimized.error().message + ")");
+            return;
+        }
+        state::push_log(app, "No system tray is available; main window minimized instead of hidden to tray");
+        return;
+    }
     if (auto hidden = window.hide(); !hidden) {
         state::push_log(app, "Failed to hide window to tray: " + hidden.error().message);
         return;

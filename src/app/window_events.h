@@ -12,7 +12,8 @@ inline constexpr std::string_view hide_notification_body =
 // The window-event hook, on the GTK main thread. Acts on close requests
 // only: with close-to-tray on (the default, and whenever the settings cannot
 // be read) the close is vetoed, the window hidden, the activity log told and
-// a notification shown; otherwise the close goes ahead.
+// a notification shown; where no tray icon is shown, the window is
+// minimised instead (and the log says why); otherwise the close goes ahead.
 void handle_window_event(const state::AppHandle& app, shell::Window& window, shell::WindowEvent& event,
                          shell::ShellHandle& shell);
 

@@ -62,6 +62,7 @@ public:
     Window* window(std::string_view label) override;
     Result<void> create_tray(TraySpec spec, std::function<void(std::string_view id)> on_menu) override;
     Result<void> show_notification(std::string_view title, std::string_view body) override;
+    bool tray_shown() override;
     void exit(int code) override;
 
 private:

@@ -19,6 +19,9 @@ public:
     virtual Result<void> show() = 0;
     virtual Result<void> hide() = 0;
     virtual Result<void> set_focus() = 0;
+    // Iconifies the window; it stays on the taskbar. A back end that never
+    // needs it refuses.
+    virtual Result<void> minimize() { return fail(ErrorKind::shell, "minimizing is not supported"); }
 };
 
 enum class WindowEventKind : unsigned char { close_requested, focused, unfocused, destroyed };
@@ -61,6 +64,9 @@ public:
     // id of the chosen item.
     virtual Result<void> create_tray(TraySpec spec, std::function<void(std::string_view id)> on_menu) = 0;
     virtual Result<void> show_notification(std::string_view title, std::string_view body) = 0;
+    // Whether something shows the tray icon (a tray host of the desktop),
+    // asked afresh on each call. May block briefly.
+    virtual bool tray_shown() = 0;
     // Ends the event loop; the process then exits with `code`.
     virtual void exit(int code) = 0;
 };

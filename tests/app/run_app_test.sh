@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # The real application on a private X server: it starts, serves its page from
 # its own scheme, answers the page's bridge calls, hides to the tray on a
-# close request (or ends, with close-to-tray off) and fails start-up with
+# close request while a tray host shows its icon, is minimised instead when
+# none does (or ends, with close-to-tray off), and fails start-up with
 # exit code 101 when its folders cannot be made or there is no display.
 # Every process it starts is ended by PID; the temporary folder is removed.
 #
-# usage: run_app_test.sh <ravo-desktop-client> <send_close_request> [screenshot-out]
+# usage: run_app_test.sh <ravo-desktop-client> <send_close_request> <tray_host> [screenshot-out]
 set -euo pipefail
+source "$(dirname "$0")/../test_support/session_bus.sh"
 
 app=$1
 send_close=$2
-screenshot_out=${3:-}
+tray_host=$3
+screenshot_out=${4:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravo-app-test.XXXXXX")
 xvfb_pid=
+bus_pid=
+host_pid=
 app_pid=
 
 cleanup() {
     set +e
     [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+    [[ -n $host_pid ]] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+    [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null && wait "$bus_pid" 2>/dev/null
     [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
     rm -rf "$work"
 }
@@ -45,9 +52,13 @@ xvfb_pid=$!
 wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 
-# No session bus (so no tray host and no notification service: both must
+# A private session bus that starts no services: a tray host is there only
+# while the stand-in (tray_host) runs; no notification service (that must
 # fail softly) and no accessibility bus.
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+start_session_bus "$work" || fail "the session bus did not start"
+"$tray_host" >"$work/tray_host.out" 2>&1 &
+host_pid=$!
+wait_for 10 grep -q watching "$work/tray_host.out" || fail "the tray host did not start"
 export NO_AT_BRIDGE=1
 export G_MESSAGES_DEBUG=${RAVO_TEST_DEBUG:-ravo-shell}
 unset APPDATA LOCALAPPDATA
@@ -112,6 +123,7 @@ wait_for 40 colours || fail "the screenshot is blank ($(identify -format '%k' "$
 
 "$send_close" "$window" || fail "could not send the close request"
 wait_for 15 log_has "Main window hidden to tray" || fail "no \"Main window hidden to tray\" in latest.log"
+grep -q "^RegisterStatusNotifierItem " "$work/tray_host.out" || fail "the tray icon did not register with the tray host"
 # The log line's "app:state" went to the page's subscription from the GTK thread.
 wait_for 10 output_has "event app:state to 1 listener(s)" || fail "app:state did not reach the page's listener"
 ! output_has "event delivery:" || fail "delivering an event to the page failed"
@@ -119,6 +131,25 @@ wait_for 10 eval '! has_visible_window' || fail "the window is still shown after
 sleep 0.5
 app_running || fail "the application ended although close-to-tray is on"
 grep -q '"closeToTrayOnExit": true' "$config_file" || fail "config.json lacks the close-to-tray default"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=
+
+# ---- 1b. No tray host: the window is minimised, never hidden ------------------
+kill "$host_pid"
+wait "$host_pid" 2>/dev/null || true
+host_pid=
+use_profile no_host
+start_app
+wait_for 30 has_visible_window || fail "the window did not appear (no tray host)"
+wait_for 30 output_has "page loaded: ravo://localhost/index.html" || fail "the page did not load (no tray host)"
+"$send_close" "$(visible_window)" || fail "could not send the close request"
+wait_for 15 log_has "No system tray is available; main window minimized instead of hidden to tray" ||
+    fail "no line on the missing tray in latest.log"
+sleep 0.5
+app_running || fail "the application ended although close-to-tray is on"
+has_visible_window || fail "the window was hidden with no tray host"
+! log_has "Main window hidden to tray" || fail "the window was hidden to a tray nobody shows"
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=

@@ -36,6 +36,11 @@ struct FakeWindow final : shell::Window {
         ++focuses;
         return {};
     }
+    int minimizes = 0;
+    Result<void> minimize() override {
+        ++minimizes;
+        return {};
+    }
 };
 
 struct FakeShell final : shell::ShellHandle {
@@ -61,6 +66,8 @@ struct FakeShell final : shell::ShellHandle {
         return {};
     }
     void exit(int code) override { exit_code = code; }
+    bool tray_host = true;
+    bool tray_shown() override { return tray_host; }
 };
 
 std::vector<std::string> log_messages(const test::Profile& p) {
@@ -101,6 +108,23 @@ TEST(WindowEvents, CloseToTrayHidesLogsAndNotifiesEveryTime) {
     EXPECT_EQ(shell.notifications[0].first, "Ravo is still running");
     EXPECT_EQ(shell.notifications[0].second,
               "Ravo was sent to the tray. Reopen it from the tray icon, or quit from the tray menu.");
+}
+
+TEST(WindowEvents, WithoutATrayHostTheWindowIsMinimizedNotHidden) {
+    // Hidden with no tray icon shown, the running client could never be
+    // reached again.
+    test::Profile p;
+    FakeShell shell;
+    shell.tray_host = false;
+    shell::WindowEvent event(shell::WindowEventKind::close_requested);
+    close(p, shell, event);
+    EXPECT_TRUE(event.close_prevented());
+    EXPECT_TRUE(shell.main.visible);
+    EXPECT_EQ(shell.main.hides, 0);
+    EXPECT_EQ(shell.main.minimizes, 1);
+    EXPECT_TRUE(shell.notifications.empty());
+    EXPECT_EQ(log_messages(p), std::vector<std::string>{
+                                   "No system tray is available; main window minimized instead of hidden to tray"});
 }
 
 TEST(WindowEvents, CloseToTrayOffLetsTheCloseGoAhead) {

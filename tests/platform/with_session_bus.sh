@@ -6,6 +6,7 @@
 #
 # usage: with_session_bus.sh keyring|bare <program> [arguments...]
 set -euo pipefail
+source "$(dirname "$0")/../test_support/session_bus.sh"
 
 mode=$1
 shift
@@ -32,24 +33,7 @@ wait_for() {
 
 mkdir -p "$work/home" "$work/data" "$work/config" "$work/runtime"
 chmod 700 "$work/runtime"
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>"$work/bus.log" &
-bus_pid=$!
-wait_for 10 test -S "$work/bus" || { echo "the session bus did not start" >&2; exit 1; }
-
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+start_session_bus "$work" || { echo "the session bus did not start" >&2; exit 1; }
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
 unset DISPLAY WAYLAND_DISPLAY
 

@@ -161,6 +161,11 @@ public:
         gtk_widget_hide(window_);
         return {};
     }
+    Result<void> minimize() override {
+        if (!window_) return fail(ErrorKind::shell, "the window is gone");
+        gtk_window_iconify(GTK_WINDOW(window_));
+        return {};
+    }
     Result<void> set_focus() override {
         if (!window_) return fail(ErrorKind::shell, "the window is gone");
         GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -525,6 +530,33 @@ Result<void> Shell::create_tray(TraySpec spec, std::function<void(std::string_vi
 Result<void> Shell::show_notification(std::string_view title, std::string_view body) {
     if (!impl_->notifications) return fail(ErrorKind::shell, "notifications are not enabled");
     return show_desktop_notification(title, body);
+}
+
+// The tray icon is a StatusNotifierItem (AppIndicator): only a host that
+// registered with the session's StatusNotifierWatcher shows it. No bus, no
+// watcher, or a watcher without a host: nobody shows it.
+bool Shell::tray_shown() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool shown = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return shown;
 }
 
 void Shell::exit(int code) {

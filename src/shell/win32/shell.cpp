@@ -766,6 +766,9 @@ Result<void> Shell::show_notification(std::string_view title, std::string_view b
     return impl_->tray->show_balloon(title, body);
 }
 
+// Explorer's notification area shows every icon added with Shell_NotifyIcon.
+bool Shell::tray_shown() { return true; }
+
 void Shell::exit(int code) {
     impl_->exit_code = code;
     PostQuitMessage(code);
