@@ -42,8 +42,12 @@ TEST(FileIdentity, LinksAreFollowed) {
     auto id = [](const fs::path& p) { return file_identity(p).value(); };
     EXPECT_EQ(id(dir / "a"), id(dir / "link"));
     EXPECT_EQ(id(dir / "a" / "file.osu"), id(dir / "link" / "file.osu"));
+#ifndef _WIN32
+    // (Wine shows Windows programs no dangling Unix link at all.)
     ASSERT_TRUE(test::make_symlink(dir / "missing", dir / "dangling"));
     EXPECT_EQ(file_identity(dir / "dangling").error().kind, ErrorKind::io);
+#endif
+    test::remove_tree(dir);  // without following the link
 }
 
 TEST(FileIdentity, MissingPathIsTheSystemsError) {

@@ -13,9 +13,8 @@
 #include <string>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// winsock2.h first, as Asio's headers in the same test want it.
+#include <winsock2.h>
 #include <windows.h>
 #endif
 
