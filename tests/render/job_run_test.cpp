@@ -28,6 +28,7 @@
 #include "support/runtime.h"
 #include "test_app.h"
 #include "test_support/env.h"
+#include "test_support/os_errors.h"
 #include "test_support/file_contents.h"
 
 namespace ravo::render {
@@ -334,7 +335,7 @@ TEST_F(JobRun, RendererBehaviours) {
              pid.pop_back();
              EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
          }},
-        {"a stale video is never uploaded", "novideo", true, "I/O error: No such file or directory", {}},
+        {"a stale video is never uploaded", "novideo", true, "I/O error: " + test::os_error_text(ENOENT, 2), {}},
         {"a stale report is never read", "noreport", true, "ok",
          [](const Result<JobOutcome>& outcome, const RecordingOutbox&) {
              EXPECT_FALSE(outcome->replay_integrity);
