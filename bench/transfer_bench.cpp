@@ -8,12 +8,18 @@
 // (ru_maxrss from wait4) is its own, and times its transfer itself (curl
 // through -w), so that starting a process counts for neither. The server
 // runs in this process and sends from and reads into fixed buffers
-// (sendfile for downloads). Each figure is the best of a few rounds.
+// (sendfile for downloads). Each figure is the best of a few rounds; beside
+// the throughput it gives the CPU time a side spent (user and system, from
+// wait4, its start-up included) per GiB moved.
+// The whole bench, server included, runs on the first two of the CPUs it may
+// use, the smallest machine the client is made for; `--cores N` takes N
+// (0: no pinning).
 // Not a test: run it by hand, e.g. `transfer_bench --mib 1024 --mib 256`.
 // It needs the curl tool on PATH and about three times the largest size
 // free in the temporary folder.
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -163,7 +169,8 @@ private:
 
 struct Measured {
     bool ok = false;
-    double seconds = 0;  // the transfer alone, as the side itself timed it
+    double seconds = 0;      // the transfer alone, as the side itself timed it
+    double cpu_seconds = 0;  // user and system time of the whole process
     long peak_kib = 0;
 };
 
@@ -196,6 +203,8 @@ Measured measure(const std::vector<std::string>& argv) {
     m.seconds = std::strtod(text.c_str(), nullptr);
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && m.seconds > 0;
     m.peak_kib = usage.ru_maxrss;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return m;
 }
 
@@ -250,15 +259,35 @@ void write_file(const fs::path& path, std::uint64_t size) {
 void report(const char* what, std::uint64_t size, const Measured& ours, const Measured& curl) {
     const double mib = static_cast<double>(size) / (1 << 20);
     auto rate = [&](const Measured& m) { return m.ok && m.seconds > 0 ? mib / m.seconds : 0.0; };
+    auto side = [&](const Measured& m) {
+        return fmt::format("{:7.1f} MiB/s {:5.2f} CPU s/GiB {:5.1f} MiB peak", rate(m), m.cpu_seconds * 1024 / mib,
+                           m.peak_kib / 1024.0);
+    };
+    std::string line = fmt::format("{:<18} {:5.0f} MiB  ours {}", what, mib, side(ours));
     if (curl.seconds > 0) {
-        std::printf("%-18s %6.0f MiB  ours %8.1f MiB/s %7.1f MiB peak   curl %8.1f MiB/s %7.1f MiB peak   ratio %.2fx%s\n",
-                    what, mib, rate(ours), ours.peak_kib / 1024.0, rate(curl), curl.peak_kib / 1024.0,
-                    rate(curl) > 0 ? rate(ours) / rate(curl) : 0.0, ours.ok && curl.ok ? "" : "  (FAILED)");
-    } else {
-        std::printf("%-18s %6.0f MiB  ours %8.1f MiB/s %7.1f MiB peak%s\n", what, mib, rate(ours),
-                    ours.peak_kib / 1024.0, ours.ok ? "" : "  (FAILED)");
+        line += fmt::format("   curl {}   ratio {:.2f}x", side(curl), rate(curl) > 0 ? rate(ours) / rate(curl) : 0.0);
     }
+    if (!ours.ok || (curl.seconds > 0 && !curl.ok)) line += "  (FAILED)";
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// Keeps this process and its children on the first `count` CPUs it may use.
+void pin_to_cores(int count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (count <= 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    if (::sched_setaffinity(0, sizeof chosen, &chosen) != 0) std::perror("sched_setaffinity");
+    std::printf("pinned to %d CPU%s\n", taken, taken == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -270,10 +299,13 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint64_t> sizes;
     int rounds = 3;
+    int cores = 2;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--mib") sizes.push_back(std::strtoull(args[i + 1].c_str(), nullptr, 10) << 20);
         if (args[i] == "--rounds") rounds = std::atoi(args[i + 1].c_str());
+        if (args[i] == "--cores") cores = std::atoi(args[i + 1].c_str());
     }
+    pin_to_cores(cores);
     if (sizes.empty()) sizes = {256ull << 20, 1024ull << 20};
     const std::string self = fs::canonical("/proc/self/exe").string();
 

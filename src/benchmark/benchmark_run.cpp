@@ -313,6 +313,7 @@ asio::awaitable<Result<fs::path>> download_benchmark_asset(state::AppHandle app,
             return false;
         }
         sink->file = std::move(*opened);
+        files::set_buffer(sink->file, files::download_buffer_bytes);
         return true;
     };
     request.on_chunk = [sink](std::span<const std::byte> chunk) {

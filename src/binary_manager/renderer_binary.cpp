@@ -7,9 +7,6 @@
 #include <span>
 #include <system_error>
 
-#ifndef _WIN32
-#endif
-
 #include <fmt/format.h>
 
 #include "auth/api_response.h"
@@ -18,6 +15,7 @@
 #include "state/activity_log.h"
 #include "state/settings.h"
 #include "support/digest.h"
+#include "support/hashing_writer.h"
 #include "support/file_access.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -52,19 +50,16 @@ constexpr fs::perms executable_mode = fs::perms::owner_all | fs::perms::group_re
                                       fs::perms::others_read | fs::perms::others_exec;
 
 // The download of a build, written to a temporary file beside the managed
-// copy as it arrives and hashed on the way, so that memory stays bounded
-// whatever its size. Shared with the HTTP client's thread.
+// copy as it arrives and hashed on the way (on the writer's own thread), so
+// that memory stays bounded whatever its size. Shared with the HTTP client's
+// thread.
 struct StagedDownload {
     std::mutex mutex;
     fs::path path;
-    files::StdioFile file;
-    digest::Hasher hasher{digest::Algorithm::sha256};
+    std::unique_ptr<digest::HashingWriter> writer;
     std::uint64_t size = 0;
     std::uint64_t limit = 0;
     bool oversize = false;
-    std::optional<AppError> error;
-
-    ~StagedDownload() { (void)close(); }
 
     // Under the mutex. One byte more than the manifest's size aborts.
     bool write(std::span<const std::byte> chunk) {
@@ -72,16 +67,10 @@ struct StagedDownload {
             oversize = true;
             return false;
         }
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-            error = io_error(errno);
-            return false;
-        }
-        hasher.update(chunk);
+        if (!writer->write(chunk)) return false;
         size += chunk.size();
         return true;
     }
-
-    Result<void> close() { return files::close_stdio(std::move(file), /*sync=*/true); }
 };
 
 void remove_quietly(const fs::path& path) {
@@ -104,9 +93,9 @@ asio::awaitable<Result<void>> install_build(state::AppHandle app, http::Request 
     auto staged = std::make_shared<StagedDownload>();
     staged->path = managed.parent_path() / ("." + managed.filename().string() + ".download");
     staged->limit = manifest.size_bytes;
-    auto opened = files::open_stdio(staged->path, "wb");
+    auto opened = digest::HashingWriter::create(staged->path, digest::Algorithm::sha256);
     if (!opened) co_return std::unexpected(opened.error());
-    staged->file = std::move(*opened);
+    staged->writer = std::move(*opened);
     request.on_chunk = [staged](std::span<const std::byte> chunk) {
         std::lock_guard lock(staged->mutex);
         return staged->write(chunk);
@@ -114,19 +103,20 @@ asio::awaitable<Result<void>> install_build(state::AppHandle app, http::Request 
     auto outcome = co_await app.state().client().transfer(std::move(request));
 
     std::lock_guard lock(staged->mutex);
-    auto closed = staged->close();
     auto refuse = [&](AppError error) -> Result<void> {
+        staged->writer.reset();
         remove_quietly(staged->path);
         return std::unexpected(std::move(error));
     };
     if (staged->oversize) co_return refuse(AppError{ErrorKind::binary, "renderer size mismatch"});
-    if (staged->error) co_return refuse(*staged->error);
+    // A failed write aborts the transfer; its error is the one to tell.
+    if (auto failed = staged->writer->failure()) co_return refuse(*failed);
     if (!outcome) co_return refuse(outcome.error().error);
-    if (!closed) co_return refuse(closed.error());
+    auto digest = staged->writer->finish();
+    if (!digest) co_return refuse(digest.error());
+    staged->writer.reset();
     if (staged->size != manifest.size_bytes) co_return refuse(AppError{ErrorKind::binary, "renderer size mismatch"});
-    if (staged->hasher.finish_hex() != manifest.sha256) {
-        co_return refuse(AppError{ErrorKind::binary, "renderer checksum mismatch"});
-    }
+    if (*digest != manifest.sha256) co_return refuse(AppError{ErrorKind::binary, "renderer checksum mismatch"});
     std::error_code ec;
     fs::permissions(staged->path, executable_mode, ec);
     if (!ec) fs::rename(staged->path, managed, ec);

@@ -80,6 +80,7 @@ struct DownloadSink {
             return false;
         }
         file = std::move(*opened);
+        files::set_buffer(file, files::download_buffer_bytes);
         return true;
     }
     Result<void> close() { return files::close_stdio(std::move(file)); }

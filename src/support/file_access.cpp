@@ -93,6 +93,16 @@ Result<void> OutputFile::write(const void* data, std::size_t size) {
     return {};
 }
 
+Result<void> OutputFile::sync() {
+    if (::fsync(fd_of(handle_)) != 0) return std::unexpected(io_error(errno));
+    return {};
+}
+
+void OutputFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd_of(handle_), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> OutputFile::seek(std::uint64_t offset) {
     if (::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(io_error(errno));

@@ -108,6 +108,15 @@ public:
     Result<void> write(const void* data, std::size_t size);
     // Moves the position to `offset` bytes from the start.
     Result<void> seek(std::uint64_t offset);
+    // Returns once the bytes written so far are on the disk (fsync;
+    // FlushFileBuffers on Windows).
+    Result<void> sync();
+    // Asks the system to start writing `length` bytes from `offset` to the
+    // disk now and returns without waiting for it, so that a later sync()
+    // finds little left to do (Linux: sync_file_range). Nothing on Windows,
+    // whose cache manager writes behind by itself. Failures are not
+    // reported: sync() reports what matters.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     Result<void> close();
 
 private:
@@ -116,6 +125,7 @@ private:
 };
 
 struct StdioCloser {
+    std::unique_ptr<char[]> buffer;  // given by set_buffer; outlives the close
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using StdioFile = std::unique_ptr<std::FILE, StdioCloser>;
@@ -123,6 +133,15 @@ using StdioFile = std::unique_ptr<std::FILE, StdioCloser>;
 // std::fopen by path on every OS; `mode` as for fopen ("rb", "wb"). Failure
 // is an `io` error with the system's text.
 Result<StdioFile> open_stdio(const std::filesystem::path& path, const char* mode);
+
+// The buffer of a download's file. curl hands a body over in pieces of
+// 16 KiB; a write(2) of each costs the file system several times the CPU of
+// copying it into a larger buffer.
+inline constexpr std::size_t download_buffer_bytes = 256 * 1024;
+
+// Gives a file just opened, before its first read or write, a stdio buffer
+// of `bytes` of its own, freed after the file is closed.
+void set_buffer(StdioFile& file, std::size_t bytes);
 
 // Flushes and closes a file written through stdio. With `sync` its bytes also
 // reach the disk before the close (Linux; on Windows they are left to the

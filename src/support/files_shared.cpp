@@ -1,8 +1,11 @@
 #include "support/files_shared.h"
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/file_access.h"
 #include "support/files.h"
 #include "support/files_testing.h"
 #include "support/injected_failure.h"
@@ -32,6 +35,11 @@ AppError too_large(std::uint64_t max_bytes) {
 namespace testing {
 void fail_step(int n) { injected_failure.arm(n); }
 }  // namespace testing
+
+void set_buffer(StdioFile& file, std::size_t bytes) {
+    std::unique_ptr<char[]> buffer(new char[bytes]);
+    if (std::setvbuf(file.get(), buffer.get(), _IOFBF, bytes) == 0) file.get_deleter().buffer = std::move(buffer);
+}
 
 Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto bytes = detail::read_all(path, max_bytes);

@@ -25,19 +25,14 @@ std::size_t Source::read(char* out, std::size_t room) {
         offset += room;
         return room;
     }
-    constexpr std::size_t piece = 65536;
-    std::size_t total = 0;
-    while (total < room) {
-        const auto want = std::min(piece, room - total);
-        const auto got = std::fread(out + total, 1, want, file);
-        total += got;
-        if (got < want) {
-            if (std::ferror(file)) read_errno = errno ? errno : EIO;
-            else ended_early = true;
-            // Sending less than the announced length would leave the
-            // peer waiting for the rest.
-            return CURL_READFUNC_ABORT;
-        }
+    // Straight into curl's buffer, in one read where the file allows.
+    const auto total = std::fread(out, 1, room, file);
+    if (total < room) {
+        if (std::ferror(file)) read_errno = errno ? errno : EIO;
+        else ended_early = true;
+        // Sending less than the announced length would leave the
+        // peer waiting for the rest.
+        return CURL_READFUNC_ABORT;
     }
     offset += total;
     return total;

@@ -56,7 +56,7 @@ std::string lower(std::string_view text);
 // ---- upload sources --------------------------------------------------------
 
 // Bytes for curl to read: a string held by the request, or an open file.
-// Files are read in pieces of at most 64 KiB and never held whole.
+// Files are read straight into curl's upload buffer, never held whole.
 struct Source {
     std::string_view bytes;
     std::FILE* file = nullptr;

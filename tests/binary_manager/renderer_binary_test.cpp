@@ -109,6 +109,44 @@ TEST_F(RendererBinary, RefusesWhatTheManifestDoesNotVouchFor) {
     EXPECT_TRUE(ensure());
 }
 
+// A build of several MiB arrives in many pieces and is written and hashed
+// on the way: installed when it is the manifest's, refused otherwise.
+TEST_F(RendererBinary, ALargeBuildIsCheckedAsItArrives) {
+    std::string large = build;
+    large.resize((6 << 20) + 13, ' ');  // as the service pads it
+    service.route("GET", "/client-binaries/renderer/windows/download",
+                  json::array({{{"status", 200}, {"text", build}, {"padTo", large.size()}}}));
+    struct Case {
+        const char* why;
+        std::string sha;
+        std::uint64_t size;
+        std::string expected;  // empty: installed
+    };
+    const std::vector<Case> cases = {
+        {"the manifest's build", sha256_hex(large), large.size(), ""},
+        {"another digest", sha256_hex(build), large.size(), "binary error: renderer checksum mismatch"},
+        {"one byte long", sha256_hex(large), large.size() - 1, "binary error: renderer size mismatch"},
+        {"one byte short", sha256_hex(large), large.size() + 1, "binary error: renderer size mismatch"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(managed());
+        manifest(c.sha, c.size);
+        auto path = ensure();
+        if (c.expected.empty()) {
+            ASSERT_TRUE(path) << c.why << ": " << path.error().display();
+            std::ifstream in(managed(), std::ios::binary);
+            EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == large) << c.why;
+        } else {
+            ASSERT_FALSE(path) << c.why;
+            EXPECT_EQ(path.error().display(), c.expected) << c.why;
+            EXPECT_FALSE(fs::exists(managed())) << c.why;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(app.paths().bin_dir), fs::directory_iterator()),
+                  c.expected.empty() ? 1 : 0)
+            << c.why << ": no temporary file is left";
+    }
+}
+
 TEST_F(RendererBinary, OverlappingPreparationsDownloadOnce) {
     manifest(sha256_hex(build), build.size());
     service.route("GET", "/client-binaries/renderer/windows/download",

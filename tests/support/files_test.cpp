@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_access.h"
 #include "support/files_testing.h"
 #include "test_support/file_contents.h"
 #include "test_support/special_files.h"
@@ -205,6 +206,28 @@ TEST(Files, TemporariesOfKilledWritersGoWithTheNextWrite) {
     ASSERT_TRUE(write_atomic(path, "[]"));
     EXPECT_EQ(left_over(), 0);
     EXPECT_EQ(test::read_file(path), "[]");
+}
+
+// A download's file with a stdio buffer of its own keeps every byte, closed
+// by close_stdio (synced or not) or by its destructor.
+TEST(Files, StdioFileWithItsOwnBuffer) {
+    test::TempDir dir;
+    std::string bytes((1 << 20) + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
+    for (int closing = 0; closing < 3; ++closing) {
+        SCOPED_TRACE(closing);
+        const auto path = dir.path() / ("download" + std::to_string(closing));
+        auto file = open_stdio(path, "wb");
+        ASSERT_TRUE(file) << file.error().display();
+        set_buffer(*file, download_buffer_bytes);
+        for (std::size_t at = 0; at < bytes.size(); at += 16384) {
+            const auto n = std::min<std::size_t>(16384, bytes.size() - at);
+            ASSERT_EQ(std::fwrite(bytes.data() + at, 1, n, file->get()), n);
+        }
+        if (closing < 2) ASSERT_TRUE(close_stdio(std::move(*file), /*sync=*/closing == 1));
+        else file->reset();
+        EXPECT_TRUE(test::read_file(path) == bytes);
+    }
 }
 
 TEST(Files, AppendKeepsEarlierContent) {

@@ -140,6 +140,13 @@ Result<void> OutputFile::seek(std::uint64_t offset) {
     return {};
 }
 
+Result<void> OutputFile::sync() {
+    if (!::FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_error());
+    return {};
+}
+
+void OutputFile::start_writeback(std::uint64_t, std::uint64_t) {}
+
 Result<void> OutputFile::close() {
     if (!::CloseHandle(reinterpret_cast<HANDLE>(handle_.release()))) return std::unexpected(last_error());
     return {};
