@@ -13,24 +13,34 @@ const LOAD_ERROR = "config error: failed to read config.json: expected value at 
 // as it goes towards it, its centre comes inside the viewport. Element.scrollIntoView is no stand-in: it also scrolls boxes
 // that clip (overflow hidden), which the user cannot.
 async function reachable(session, element) {
-  await session.run((el) => {
-    const scrollable = (box) => ["auto", "scroll"].includes(getComputedStyle(box).overflowY);
-    let box = el.parentElement;
-    while (box && box !== document.body && !scrollable(box)) box = box.parentElement;
-    // The boxes that scroll here (the page, the dialog's scrim) span the
-    // viewport, so the viewport's edges are theirs.
-    const r = el.getBoundingClientRect();
-    const by = r.bottom > innerHeight ? r.bottom - innerHeight : r.top < 0 ? r.top : 0;
-    if (box && box !== document.body) box.scrollTop += by;
-    else scrollBy(0, by);
-  }, element);
-  await session.frames();
-  return session.run((el) => {
-    const r = el.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    return { onScreen: x >= 0 && y >= 0 && x <= innerWidth && y <= innerHeight, x, y };
-  }, element);
+  let seen;
+  // The page may still move after a scroll: WebKit reveals a field focused
+  // on opening (the dialog's name field) at a later layout, which on a
+  // loaded machine can come after the scroll and undo it. A user scrolls
+  // again, so a few tries are allowed; what cannot be reached stays off
+  // screen in all of them.
+  for (let attempt = 0; attempt < 4; attempt++) {
+    await session.run((el) => {
+      const scrollable = (box) => ["auto", "scroll"].includes(getComputedStyle(box).overflowY);
+      let box = el.parentElement;
+      while (box && box !== document.body && !scrollable(box)) box = box.parentElement;
+      // The boxes that scroll here (the page, the dialog's scrim) span the
+      // viewport, so the viewport's edges are theirs.
+      const r = el.getBoundingClientRect();
+      const by = r.bottom > innerHeight ? r.bottom - innerHeight : r.top < 0 ? r.top : 0;
+      if (box && box !== document.body) box.scrollTop += by;
+      else scrollBy(0, by);
+    }, element);
+    await session.frames();
+    seen = await session.run((el) => {
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      return { onScreen: x >= 0 && y >= 0 && x <= innerWidth && y <= innerHeight, x, y };
+    }, element);
+    if (seen.onScreen) break;
+  }
+  return seen;
 }
 
 async function assertReachable(session, element, what) {
