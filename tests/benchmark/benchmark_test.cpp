@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "test_app.h"
+#include "test_support/build_paths.h"
 #include "test_support/env.h"
 #include "test_support/resident_memory.h"
 #include "test_support/temp_dir.h"
@@ -67,7 +68,7 @@ protected:
     void SetUp() override {
         app.configure([&](state::AppConfig& c) {
             c.api_url = service.api_url();
-            c.renderer_override_path = FAKE_RENDERER;
+            c.renderer_override_path = test::fake_renderer_program();
             c.resolution = state::ResolutionPreset::p1080;
         });
         app.set_secret(state::SecretKind::api_token, test::jwt_expiring_in(3600));

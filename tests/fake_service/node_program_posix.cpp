@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "test_support/build_paths.h"
+
 extern char** environ;
 
 namespace ravo::test {
@@ -29,7 +31,7 @@ NodeProgram::NodeProgram(std::string script, std::vector<std::string> args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    std::vector<std::string> words = {"node", std::string(RAVO_SOURCE_DIR) + "/tests/" + script};
+    std::vector<std::string> words = {"node", test::source_dir() + "/tests/" + script};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/build_paths.h"
+
 namespace ravo::test {
 namespace {
 
@@ -16,7 +18,7 @@ namespace {
 std::uint16_t hub_port() {
     static const std::uint16_t port = [] {
         int value = 0;
-        std::ifstream(RAVO_NODE_HUB_DIR "/port") >> value;
+        std::ifstream(test::node_hub_dir() + "/port") >> value;
         return static_cast<std::uint16_t>(value > 0 && value < 65536 ? value : 0);
     }();
     return port;
@@ -35,8 +37,8 @@ nlohmann::json hub(std::string_view call, const nlohmann::json& body) {
 NodeProgram::NodeProgram(std::string script, std::vector<std::string> args) {
     auto started = hub("/start", {{"script", script}, {"args", args}});
     if (!started.is_object() || !started.contains("id")) {
-        std::fprintf(stderr, "node hub: %s not started (%s)\n", script.c_str(),
-                     hub_port() == 0 ? "no hub port in " RAVO_NODE_HUB_DIR : "the hub refused it");
+        const std::string why = hub_port() == 0 ? "no hub port in " + test::node_hub_dir() : "the hub refused it";
+        std::fprintf(stderr, "node hub: %s not started (%s)\n", script.c_str(), why.c_str());
         return;
     }
     id_ = started["id"].get<long long>();

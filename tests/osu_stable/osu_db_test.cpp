@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "test_support/build_paths.h"
 
 namespace ravo::osu_stable {
 namespace {
@@ -249,7 +250,7 @@ class RealOsuDb : public ::testing::TestWithParam<const char*> {};
 // The real databases: every record parses, and every MD5 they hold finds
 // its own record through the lookup.
 TEST_P(RealOsuDb, EveryMd5RoundTrips) {
-    const fs::path path = fs::path(RAVO_FIXTURES_DIR) / "osu" / "osu-db" / GetParam();
+    const fs::path path = fs::path(test::fixtures_dir()) / "osu" / "osu-db" / GetParam();
     Bytes db = testing::read_bytes_file(path);
     ASSERT_FALSE(db.empty()) << path;
     ByteCursor cursor = osu_db_cursor(db);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "test_support/build_paths.h"
 #include "test_support/os_errors.h"
 
 namespace ravo::osu_stable {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const fs::path beatmaps = fs::path(RAVO_FIXTURES_DIR) / "osu" / "beatmaps";
+const fs::path beatmaps = fs::path(test::fixtures_dir()) / "osu" / "beatmaps";
 
 ResolvedBeatmap parse(std::string_view text) { return parse_osu_text(text, "ABC", "/m/x.osu"); }
 

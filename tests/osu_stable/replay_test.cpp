@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "osu_fixtures.h"
+#include "test_support/build_paths.h"
 #include "test_support/not_unicode.h"
 #include "test_support/os_errors.h"
 
@@ -19,7 +20,7 @@ using testing::make_replay;
 using testing::ReplaySpec;
 using testing::TempDir;
 
-const fs::path replays = fs::path(RAVO_FIXTURES_DIR) / "osu" / "replays";
+const fs::path replays = fs::path(test::fixtures_dir()) / "osu" / "replays";
 
 TEST(ReplayBytes, ReadsEveryStoredField) {
     auto r = read_replay_bytes(make_replay(ReplaySpec{.mods = 0x48}));

@@ -27,6 +27,7 @@
 #include "support/http_client.h"
 #include "support/runtime.h"
 #include "test_app.h"
+#include "test_support/build_paths.h"
 #include "test_support/env.h"
 #include "test_support/os_errors.h"
 #include "test_support/file_contents.h"
@@ -106,7 +107,7 @@ protected:
     void SetUp() override {
         app.configure([&](state::AppConfig& c) {
             c.api_url = service.api_url();
-            c.renderer_override_path = std::string("  ") + FAKE_RENDERER + " ";
+            c.renderer_override_path = "  " + test::fake_renderer_program() + " ";
         });
         service.route("GET", "/files/replay", json::array({{{"status", 200}, {"text", "replay bytes"}}}));
         service.route("GET", "/files/mapset", json::array({{{"status", 200}, {"text", "mapset bytes"}}}));
@@ -466,7 +467,7 @@ protected:
     void SetUp() override {
         app.configure([&](state::AppConfig& c) {
             c.api_url = service.api_url();
-            c.renderer_override_path = FAKE_RENDERER;
+            c.renderer_override_path = test::fake_renderer_program();
         });
         service.route("GET", "/files/replay", json::array({{{"status", 200}, {"text", "r"}}}));
         service.route("GET", "/files/map", json::array({{{"status", 200}, {"text", "m"}}}));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "resources/pe_resources.h"
+#include "test_support/build_paths.h"
 #include "test_support/file_contents.h"
 
 namespace ravo::testing {
@@ -37,8 +38,8 @@ std::filesystem::path this_program() {
 // The programs that carry the application's resources.
 std::vector<std::filesystem::path> programs() {
     std::vector<std::filesystem::path> out{this_program()};
-#ifdef RAVO_INVOKE_PATH
-    out.emplace_back(RAVO_INVOKE_PATH);
+#ifdef RAVO_WITH_INVOKE
+    out.emplace_back(test::invoke_program());
 #endif
     return out;
 }
@@ -51,7 +52,7 @@ const PeResource* find(const PeResources& all, std::uint16_t type, std::uint16_t
 
 // The one image of icons/icon.ico, as the file stores it.
 std::string ico_image() {
-    std::string ico = test::read_file(RAVO_SOURCE_DIR "/icons/icon.ico");
+    std::string ico = test::read_file(test::source_dir() + "/icons/icon.ico");
     if (ico.size() < 22 || le(ico, 4, 2) != 1) return {};
     return ico.substr(le(ico, 18, 4), le(ico, 14, 4));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "test_support/build_paths.h"
 #include "test_support/file_contents.h"
 
 namespace ravo::shell {
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path dist = fs::path(RAVO_SOURCE_DIR) / "dist";
+const fs::path dist = fs::path(test::source_dir()) / "dist";
 
 std::string sha256_base64(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];

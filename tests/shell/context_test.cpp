@@ -8,6 +8,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "test_support/build_paths.h"
+
 namespace ravo::shell {
 namespace {
 
@@ -60,7 +62,7 @@ TEST(AppContext, DefaultIconIsThePixelsOfIconIco) {
 
     // The ICO's one entry, a 256 x 256 PNG (0 means 256 in its directory),
     // through an independent decoder: gdk-pixbuf's PNG loader.
-    std::ifstream in(RAVO_SOURCE_DIR "/icons/icon.ico", std::ios::binary);
+    std::ifstream in(test::source_dir() + "/icons/icon.ico", std::ios::binary);
     const std::string ico{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GE(ico.size(), 22u);
     auto le32 = [&](std::size_t at) {

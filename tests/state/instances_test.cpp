@@ -13,6 +13,7 @@
 #include "state/history.h"
 #include "state/settings.h"
 #include "support/files.h"
+#include "test_support/build_paths.h"
 #include "test_support/temp_dir.h"
 
 namespace ravo::state {
@@ -23,7 +24,7 @@ void race(const test::TempDir& dir, const char* what, const std::vector<int>& ta
     std::vector<std::unique_ptr<test::ChildProcess>> writers;
     for (int tag : tags) {
         writers.push_back(std::make_unique<test::ChildProcess>(
-            STATE_WRITER_PATH,
+            test::state_writer_program(),
             std::vector<std::string>{files::path_text(dir.path() / "roaming"), files::path_text(dir.path() / "local"),
                                      what, std::to_string(tag), std::to_string(count)},
             std::vector<std::string>{"PATH=/usr/bin:/bin"}));

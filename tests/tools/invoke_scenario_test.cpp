@@ -17,6 +17,7 @@
 #include "state/settings.h"
 #include "support/files.h"
 #include "support/url.h"
+#include "test_support/build_paths.h"
 #include "test_support/temp_dir.h"
 #include "watcher/watcher_fixtures.h"
 #include "worker/socket_harness.h"
@@ -32,7 +33,7 @@ using Ordered = nlohmann::ordered_json;
 class Child {
 public:
     Child(const ravo::test::TempDir& profile, const std::vector<std::string>& args)
-        : process_(INVOKE_PATH, with_folders(profile, args),
+        : process_(ravo::test::invoke_program(), with_folders(profile, args),
                    {"XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
                     "XDG_DATA_HOME=" + (profile.path() / "data").string(), "HOME=" + profile.path().string(),
                     "PATH=/usr/bin:/bin"}) {
@@ -319,7 +320,7 @@ TEST(InvokeSession, WorkerScenario) {
         c.user_id = "u-1";
         c.is_server = true;
         c.registered_user_id = "u-1";
-        c.renderer_override_path = FAKE_RENDERER;
+        c.renderer_override_path = ravo::test::fake_renderer_program();
     });
     store(profile, ravo::state::SecretKind::api_token, "h.eyJleHAiOjQxMDI0NDQ4MDB9.s");
     nlohmann::json status = {{"registered", true},

@@ -22,13 +22,14 @@
 
 #include "osu_stable/resolve.h"
 #include "state/managed_state.h"
+#include "test_support/build_paths.h"
 #include "test_support/not_unicode.h"
 #include "test_support/os_errors.h"
 #include "test_support/platform_skips.h"
 
 namespace ravo::watcher::testing {
 
-inline const std::filesystem::path osu_fixtures = std::filesystem::path(RAVO_FIXTURES_DIR) / "osu";
+inline const std::filesystem::path osu_fixtures = std::filesystem::path(test::fixtures_dir()) / "osu";
 
 // A file that cannot be opened fails the test with its path: an empty
 // string would let a test pass on nothing (a missing fixture, a wrong name).

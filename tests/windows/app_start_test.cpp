@@ -27,6 +27,7 @@
 #include "platform/windows/win32.h"
 #include "scratch.h"
 #include "state/managed_state.h"
+#include "test_support/build_paths.h"
 
 namespace ravo {
 namespace {
@@ -194,8 +195,8 @@ TEST(WindowsApp, TellsWhatIsMissingLogsItAndEndsWithCodeOne) {
         clear_profile(paths);
         test::ScratchDir scratch;
         const fs::path exe = scratch / L"ravo-desktop-client.exe";
-        fs::copy_file(fs::path(RAVO_DESKTOP_CLIENT_EXE), exe);
-        if (c.with_loader) fs::copy_file(fs::path(RAVO_WEBVIEW2_LOADER_DLL), scratch / L"WebView2Loader.dll");
+        fs::copy_file(fs::path(test::desktop_client_program()), exe);
+        if (c.with_loader) fs::copy_file(fs::path(test::webview2_loader_dll()), scratch / L"WebView2Loader.dll");
 
         Program program(exe);
         ASSERT_TRUE(program.started()) << platform::windows::last_error().display();

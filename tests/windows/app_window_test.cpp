@@ -31,6 +31,7 @@
 #include "standin_run.h"
 #include "state/managed_state.h"
 #include "support/files.h"
+#include "test_support/build_paths.h"
 
 namespace ravo::test {
 namespace {
@@ -176,7 +177,7 @@ private:
                              {"closeToTrayOnExit", close_to_tray},
                              {"importedLegacyConfig", true}};
         std::ofstream(paths_.config_file, std::ios::binary) << config.dump(2);
-        return std::make_unique<StandinRun>(fs::path(RAVO_DESKTOP_CLIENT_EXE), std::vector<std::string>{});
+        return std::make_unique<StandinRun>(fs::path(test::desktop_client_program()), std::vector<std::string>{});
     }
 
     FakeService service_;
@@ -253,7 +254,7 @@ TEST(WindowsApp, SetsUpTheWindowAndTheWebview) {
 TEST(WindowsApp, ServesTheEmbeddedAssets) {
     App app;
     ASSERT_NO_FATAL_FAILURE(app.wait_for_page());
-    const fs::path dist = fs::path(RAVO_SOURCE_DIR) / "dist";
+    const fs::path dist = fs::path(test::source_dir()) / "dist";
     const shell::AppContext context = shell::build_app_context(shell::embedded_assets());
     std::set<std::string> keys, files_in_dist;
     for (const auto& asset : context.assets.files()) keys.emplace(asset.key);

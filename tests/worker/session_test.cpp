@@ -15,6 +15,7 @@
 #include "socket_harness.h"
 #include "support/runtime.h"
 #include "test_app.h"
+#include "test_support/build_paths.h"
 #include "http/test_peer.h"
 #include "state/history.h"
 #include "test_support/temp_dir.h"
@@ -490,14 +491,14 @@ TEST_F(Session, JobTaskEndsWithoutDisturbingOthers) {
     }
 }
 
-#ifdef FAKE_RENDERER
+#ifdef RAVO_WITH_FAKE_RENDERER
 // A production job that outlives its session: the service freezes during
 // the upload, the session ends past the silence limit, and the upload ends
 // once the service thaws, with a newer session connected by then. The
 // report never left, so it is a handler error and no history entry; the
 // "worker:ready" goes to the newer session.
 TEST_F(Session, ReportOfAJobOutlivingItsSessionCountsOnlyWhenWritten) {
-    app.configure([&](state::AppConfig& c) { c.renderer_override_path = FAKE_RENDERER; });
+    app.configure([&](state::AppConfig& c) { c.renderer_override_path = test::fake_renderer_program(); });
     service.route("GET", "/files/replay", nlohmann::json::array({{{"status", 200}, {"text", "r"}}}));
     service.route("GET", "/files/map", nlohmann::json::array({{{"status", 200}, {"text", "m"}}}));
     service.route("PUT", "/up", nlohmann::json::array({{{"status", 200}, {"text", ""}, {"delayMs", 2000}}}));

@@ -6,6 +6,5 @@ if(TARGET ravo_commands AND TARGET fake_renderer)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_writers_test.cpp
     LIBS ravo_commands ravo_auth ravo_benchmark ravo_worker ravo_test_harness
     TIMEOUT 240)
-  target_compile_definitions(settings_writers_tests PRIVATE FAKE_RENDERER="$<TARGET_FILE:fake_renderer>")
   add_dependencies(settings_writers_tests fake_renderer)
 endif()

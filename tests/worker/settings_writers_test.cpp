@@ -14,6 +14,7 @@
 #include "state/settings.h"
 #include "state/settings_testing.h"
 #include "test_app.h"
+#include "test_support/build_paths.h"
 #include "benchmark/benchmark_run.h"
 #include "worker/connection.h"
 
@@ -68,7 +69,7 @@ protected:
     void SetUp() override {
         app.configure([&](state::AppConfig& c) {
             c.api_url = service.api_url();
-            c.renderer_override_path = FAKE_RENDERER;
+            c.renderer_override_path = test::fake_renderer_program();
             c.username = "player";
             c.server_auto_reconnect = true;
         });
@@ -99,7 +100,7 @@ protected:
             {"autoRenderer", {{"source", "osuStable"}}},
             {"discordEnabled", false},
             {"serverName", "Renamed PC"},
-            {"rendererOverridePath", FAKE_RENDERER},
+            {"rendererOverridePath", test::fake_renderer_program()},
             {"autostart", false},
             {"connectWorkerOnLaunch", true},
             {"closeToTrayOnExit", true}});
