@@ -6,8 +6,11 @@ WINDOWS_BUILD ?= $(BUILD)-windows
 JOBS ?= $(shell nproc)
 # Optimised, without debug info (it costs build time on small machines).
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
-# ccache keys on paths relative to the checkout, so clones elsewhere share it.
+# ccache keys on paths relative to the checkout, so clones elsewhere share it;
+# the folder compiled in is left out of the key of objects with debug info
+# too (the fuzz targets'), whose debug info then names the first clone's.
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps ui configure build test run clean windows-configure windows-build windows-test
 
