@@ -61,13 +61,14 @@ struct StagedDownload {
     std::uint64_t limit = 0;
     bool oversize = false;
 
-    // Under the mutex. One byte more than the manifest's size aborts.
+    // Under the mutex. One byte more than the manifest's size aborts, and
+    // so does a piece that comes after the outcome was taken.
     bool write(std::span<const std::byte> chunk) {
         if (chunk.size() > limit - size) {
             oversize = true;
             return false;
         }
-        if (!writer->write(chunk)) return false;
+        if (!writer || !writer->write(chunk)) return false;
         size += chunk.size();
         return true;
     }
