@@ -32,7 +32,7 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*" >&2
-    for f in "$work"/*/output; do [[ -f $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }; done
+    for f in "$work"/*/output "$work/xvfb.log"; do [[ -s $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }; done
     exit 1
 }
 
@@ -47,10 +47,24 @@ wait_for() {
 }
 
 # A private X server; it tells us its display number once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+# A client must then reach it: once, in a full parallel run, one that had
+# told its number could not be reached ("cannot open the display"), so an
+# unreachable server is ended and another started, twice at most.
+start_xvfb() {
+    : >"$work/display"
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>>"$work/xvfb.log" &
+    xvfb_pid=$!
+    wait_for 20 test -s "$work/display" || return 1
+    export DISPLAY=":$(head -n1 "$work/display")"
+    wait_for 10 xdotool getdisplaygeometry
+}
+for attempt in 1 2 3; do
+    start_xvfb && break
+    echo "Xvfb on ${DISPLAY:-no display} could not be reached (attempt $attempt)" >>"$work/xvfb.log"
+    kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    xvfb_pid=
+    ((attempt < 3)) || fail "Xvfb did not start"
+done
 
 # A private session bus that starts no services: a tray host is there only
 # while the stand-in (tray_host) runs; no notification service (that must
