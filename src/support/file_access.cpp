@@ -122,16 +122,6 @@ Result<StdioFile> open_stdio(const std::filesystem::path& path, const char* mode
     return file;
 }
 
-Result<void> close_stdio(StdioFile file, bool sync) {
-    if (!file) return {};
-    std::FILE* raw = file.release();
-    int error = std::fflush(raw) == 0 ? 0 : errno;
-    if (error == 0 && sync && ::fsync(::fileno(raw)) != 0) error = errno;
-    if (std::fclose(raw) != 0 && error == 0) error = errno;
-    if (error != 0) return std::unexpected(io_error(error));
-    return {};
-}
-
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
 
 std::string narrow_name(const std::filesystem::path& path) { return path.native(); }

@@ -143,11 +143,10 @@ inline constexpr std::size_t download_buffer_bytes = 256 * 1024;
 // of `bytes` of its own, freed after the file is closed.
 void set_buffer(StdioFile& file, std::size_t bytes);
 
-// Flushes and closes a file written through stdio. With `sync` its bytes also
-// reach the disk before the close (Linux; on Windows they are left to the
-// system). The file is closed whatever fails; the first failure is the
-// result. A null file is nothing to close.
-Result<void> close_stdio(StdioFile file, bool sync = false);
+// Flushes and closes a file written through stdio. The file is closed
+// whatever fails; the first failure is the result. A null file is nothing to
+// close.
+Result<void> close_stdio(StdioFile file);
 
 // A path from UTF-8 text (the settings, osu!.db and archive entry names
 // hold UTF-8): on Windows a std::string would be read in the ANSI code page.

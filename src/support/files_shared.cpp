@@ -1,5 +1,6 @@
 #include "support/files_shared.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -39,6 +40,15 @@ void fail_step(int n) { injected_failure.arm(n); }
 void set_buffer(StdioFile& file, std::size_t bytes) {
     std::unique_ptr<char[]> buffer(new char[bytes]);
     if (std::setvbuf(file.get(), buffer.get(), _IOFBF, bytes) == 0) file.get_deleter().buffer = std::move(buffer);
+}
+
+Result<void> close_stdio(StdioFile file) {
+    if (!file) return {};
+    std::FILE* raw = file.release();
+    int error = std::fflush(raw) == 0 ? 0 : errno;
+    if (std::fclose(raw) != 0 && error == 0) error = errno;
+    if (error != 0) return std::unexpected(io_error(error));
+    return {};
 }
 
 Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {

@@ -209,12 +209,12 @@ TEST(Files, TemporariesOfKilledWritersGoWithTheNextWrite) {
 }
 
 // A download's file with a stdio buffer of its own keeps every byte, closed
-// by close_stdio (synced or not) or by its destructor.
+// by close_stdio or by its destructor.
 TEST(Files, StdioFileWithItsOwnBuffer) {
     test::TempDir dir;
     std::string bytes((1 << 20) + 5, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
-    for (int closing = 0; closing < 3; ++closing) {
+    for (int closing = 0; closing < 2; ++closing) {
         SCOPED_TRACE(closing);
         const auto path = dir.path() / ("download" + std::to_string(closing));
         auto file = open_stdio(path, "wb");
@@ -224,7 +224,7 @@ TEST(Files, StdioFileWithItsOwnBuffer) {
             const auto n = std::min<std::size_t>(16384, bytes.size() - at);
             ASSERT_EQ(std::fwrite(bytes.data() + at, 1, n, file->get()), n);
         }
-        if (closing < 2) ASSERT_TRUE(close_stdio(std::move(*file), /*sync=*/closing == 1));
+        if (closing == 0) ASSERT_TRUE(close_stdio(std::move(*file)));
         else file->reset();
         EXPECT_TRUE(test::read_file(path) == bytes);
     }

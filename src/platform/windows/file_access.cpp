@@ -163,15 +163,6 @@ Result<StdioFile> open_stdio(const std::filesystem::path& path, const char* mode
     return std::unexpected(io_error(errno != 0 ? errno : EIO));
 }
 
-Result<void> close_stdio(StdioFile file, bool /*sync*/) {
-    if (!file) return {};
-    std::FILE* raw = file.release();
-    int error = std::fflush(raw) == 0 ? 0 : errno;
-    if (std::fclose(raw) != 0 && error == 0) error = errno;
-    if (error != 0) return std::unexpected(io_error(error));
-    return {};
-}
-
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(widen(text)); }
 
 std::string narrow_name(const std::filesystem::path& path) { return narrow(path.native()); }
