@@ -74,12 +74,7 @@ void HashingWriter::run() {
         {
             std::unique_lock lock(mutex_);
             queued_.wait(lock, [&] { return stopping_ || !full_.empty() || finishing_; });
-            if (stopping_) return;
-            if (full_.empty()) {
-                done_ = true;
-                freed_.notify_all();
-                return;
-            }
+            if (stopping_ || full_.empty()) return;  // stopped, or finished with everything written
             buffer = std::move(full_.front());
             full_.pop_front();
         }
@@ -87,7 +82,6 @@ void HashingWriter::run() {
         if (auto wrote = file_.write(bytes.data(), bytes.size()); !wrote) {
             std::lock_guard lock(mutex_);
             error_ = wrote.error();
-            done_ = true;
             freed_.notify_all();
             return;
         }
@@ -110,12 +104,11 @@ std::optional<AppError> HashingWriter::failure() {
 
 Result<std::string> HashingWriter::finish() {
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (!error_) queue_current();
         finishing_ = true;
-        queued_.notify_one();
-        freed_.wait(lock, [&] { return done_; });
     }
+    queued_.notify_one();
     thread_.join();
     if (error_) return std::unexpected(*error_);
     if (auto synced = file_.sync(); !synced) return std::unexpected(synced.error());

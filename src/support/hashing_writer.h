@@ -74,7 +74,6 @@ private:
     std::optional<AppError> error_;
     bool finishing_ = false;
     bool stopping_ = false;
-    bool done_ = false;  // the thread has written everything queued before finishing_
     std::thread thread_;
 };
 
