@@ -24,7 +24,7 @@
 namespace ravo::test {
 
 std::string source_dir() { return RAVO_SOURCE_DIR; }
-std::string fixtures_dir() { return RAVO_SOURCE_DIR "/tests/fixtures"; }
+std::string fixtures_dir() { return RAVO_FIXTURES_DIR; }
 std::string fake_renderer_program() { return RAVO_FAKE_RENDERER; }
 std::string invoke_program() { return RAVO_INVOKE; }
 std::string state_writer_program() { return RAVO_STATE_WRITER; }

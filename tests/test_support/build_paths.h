@@ -9,7 +9,7 @@
 
 namespace ravo::test {
 
-// The checkout and its tests/fixtures folder.
+// The checkout and its fixtures folder (tests/fixtures).
 std::string source_dir();
 std::string fixtures_dir();
 
