@@ -49,15 +49,15 @@ constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 }
 
 // The folder that start-up failed to create, for the fatal message: the
-// folders are created in this order and the first failure stops the
-// sequence, so it is the first one that is not a folder. None when all are
+// first failure stops the creation (state::app_dirs' order), so it is the
+// first one that is not a folder. None when all are
 // there (the HTTP client failed) or the known folders are unknown.
 std::optional<std::filesystem::path> uncreated_app_dir() {
     const auto roaming = platform::roaming_app_data();
     const auto local = platform::local_app_data();
     if (!roaming || !local) return std::nullopt;
     const state::AppPaths paths = state::app_paths_below(*roaming, *local);
-    for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir, &paths.secrets_dir}) {
+    for (const auto* dir : state::app_dirs(paths)) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*dir, ec)) return *dir;
     }

@@ -44,12 +44,17 @@ AppPaths app_paths_below(const std::filesystem::path& roaming, const std::filesy
     return p;
 }
 
+std::array<const std::filesystem::path*, 5> app_dirs(const AppPaths& paths) {
+    return {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir, &paths.secrets_dir};
+}
+
 Result<void> create_app_dirs(const AppPaths& paths) {
-    for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir}) {
-        if (auto r = files::create_dirs(*dir); !r) return r;
+    for (const auto* dir : app_dirs(paths)) {
+        // The secrets folder holds the protection key too: owner-only from the start.
+        auto made = dir == &paths.secrets_dir ? platform::create_private_dir(*dir) : files::create_dirs(*dir);
+        if (!made) return made;
     }
-    // The secrets folder holds the protection key too: owner-only from the start.
-    return platform::create_private_dir(paths.secrets_dir);
+    return {};
 }
 
 Result<AppPaths> resolve_app_paths() {

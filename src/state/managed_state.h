@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,9 @@ AppPaths app_paths_below(const std::filesystem::path& roaming, const std::filesy
 // created: `io` error (folders created before it stay).
 Result<AppPaths> resolve_app_paths();
 Result<void> create_app_dirs(const AppPaths& paths);
+// The folders create_app_dirs makes, in the order it makes them; pointers
+// into `paths`.
+std::array<const std::filesystem::path*, 5> app_dirs(const AppPaths& paths);
 
 enum class WatcherStatus : std::uint8_t { stopped, starting, running, error };
 enum class WorkerConnectionStatus : std::uint8_t { disconnected, connecting, connected, error };
