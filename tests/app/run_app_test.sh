@@ -138,6 +138,12 @@ wait_for 40 colours || fail "the screenshot is blank ($(identify -format '%k' "$
 "$send_close" "$window" || fail "could not send the close request"
 wait_for 15 log_has "Main window hidden to tray" || fail "no \"Main window hidden to tray\" in latest.log"
 grep -q "^RegisterStatusNotifierItem " "$work/tray_host.out" || fail "the tray icon did not register with the tray host"
+# The application opens its session-bus connection once and keeps it: GLib's
+# shared connection, closed and opened again while GTK and WebKit started,
+# was once handed to the tray as it was being closed, and the icon never
+# registered.
+! grep -q "^ConnectionClosed " "$work/tray_host.out" ||
+    fail "a session-bus connection was closed while the application ran: $(grep '^ConnectionClosed ' "$work/tray_host.out" | tr '\n' ' ')"
 # The log line's "app:state" went to the page's subscription from the GTK thread.
 wait_for 10 output_has "event app:state to 1 listener(s)" || fail "app:state did not reach the page's listener"
 ! output_has "event delivery:" || fail "delivering an event to the page failed"

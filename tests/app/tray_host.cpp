@@ -1,6 +1,8 @@
 // A stand-in for a desktop's tray host on the session bus: it owns
 // org.kde.StatusNotifierWatcher, says a host is registered, and takes the
-// registrations of tray items (printing each). Runs until it is ended.
+// registrations of tray items (printing each). It also prints each client
+// connection that leaves the bus ("ConnectionClosed :1.N"), from before it
+// says "watching". Runs until it is ended.
 // usage: tray_host
 
 #include <cstdio>
@@ -36,6 +38,16 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
     return g_variant_new_strv(nullptr, 0);
 }
 
+void on_owner_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                      gpointer) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (name[0] == ':' && new_owner[0] == '\0') {
+        std::printf("ConnectionClosed %s\n", name);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -52,6 +64,11 @@ int main() {
         std::fprintf(stderr, "tray_host: %s\n", error->message);
         return 1;
     }
+    // The bus takes the match rule before the name request that follows it
+    // on this connection, so every closing after "watching" is seen.
+    g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                       "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
+                                       nullptr, nullptr);
     g_bus_own_name_on_connection(
         bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection*, const char*, gpointer) {

@@ -31,6 +31,10 @@ constexpr const char* bridge_handler = "ravoBridge";
 constexpr const char* deliver_script =
     "window.dispatchEvent(new CustomEvent(\"ravo:bridge-message\", { detail: message }));";
 
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 bool is_own_uri(std::string_view uri) { return uri.starts_with(fmt::format("{}/", app_origin)); }
 
 // Links the page may hand to the system browser; other schemes could start
@@ -195,6 +199,15 @@ struct Shell::Impl {
     OwnCommandHandler command_handler;
     bool notifications = false;
     bool automation = false;
+
+    // The session bus, held from start-up to the end. GLib shares one
+    // connection and closes it when its last user lets go; GTK and WebKit
+    // each take it for a moment while the window is made, and a g_bus_get
+    // that meets the connection as it closes hands back a dead one (the
+    // tray icon then never registers). Held here, it is opened once and
+    // every user, the tray among them, shares the live one. Null without a
+    // session bus.
+    std::unique_ptr<GDBusConnection, ObjectUnref> session_bus;
 
     std::unique_ptr<AppContext> context;
     std::unique_ptr<MainWindow> main_window;
@@ -492,6 +505,7 @@ void Shell::set_engine_data_dir(std::filesystem::path) {}
 Result<int> Shell::run(AppContext context) {
     g_set_prgname("ravo-desktop-client");
     if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorKind::shell, "cannot open the display");
+    impl_->session_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     impl_->context = std::make_unique<AppContext>(std::move(context));
     AppContext& ctx = *impl_->context;
     g_set_application_name(ctx.product_name.c_str());
@@ -536,17 +550,13 @@ Result<void> Shell::show_notification(std::string_view title, std::string_view b
 // registered with the session's StatusNotifierWatcher shows it. No bus, no
 // watcher, or a watcher without a host: nobody shows it.
 bool Shell::tray_shown() {
+    GDBusConnection* bus = impl_->session_bus.get();
+    if (!bus) return false;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
-    g_object_unref(bus);
     if (!reply) {
         g_clear_error(&error);
         return false;
