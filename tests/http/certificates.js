@@ -19,7 +19,12 @@ const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', '
 const extensions = (names) =>
   `subjectAltName=${names}\nbasicConstraints=critical,CA:FALSE\n` +
   'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n';
-const curve = 'ec_paramgen_curve:prime256v1';
+// RSA, not ECDSA: Wine's crypt32, which checks the chain for schannel in the
+// Windows tests, refuses an ECDSA signature whose r or s is shorter than 32
+// bytes, as about one random P-256 signature in a hundred is
+// ("CertGetCertificateChain error mask: 0x00000008"). An RSA signature always
+// has the key's length.
+const key = 'rsa:2048';
 
 try {
   if (which === 'other') {
@@ -29,10 +34,10 @@ try {
       '-days', '2', '-out', p('other.pem'), '-extfile', p('other.cnf'));
   } else {
     fs.writeFileSync(p('ext.cnf'), extensions('IP:127.0.0.1,DNS:localhost'));
-    openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', curve, '-nodes', '-keyout', p('ca.key'), '-out', p('ca.pem'),
+    openssl('req', '-x509', '-newkey', key, '-nodes', '-keyout', p('ca.key'), '-out', p('ca.pem'),
       '-days', '2', '-subj', '/CN=Ravo Test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext',
       'keyUsage=critical,keyCertSign,cRLSign');
-    openssl('req', '-new', '-newkey', 'ec', '-pkeyopt', curve, '-nodes', '-keyout', p('key.pem'), '-out',
+    openssl('req', '-new', '-newkey', key, '-nodes', '-keyout', p('key.pem'), '-out',
       p('leaf.csr'), '-subj', '/CN=127.0.0.1');
     openssl('x509', '-req', '-in', p('leaf.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-set_serial', '2',
       '-days', '2', '-out', p('cert.pem'), '-extfile', p('ext.cnf'));
