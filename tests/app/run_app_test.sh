@@ -47,12 +47,14 @@ wait_for() {
 }
 
 # A private X server; it tells us its display number once it accepts clients.
-# A client must then reach it: once, in a full parallel run, one that had
-# told its number could not be reached ("cannot open the display"), so an
-# unreachable server is ended and another started, twice at most.
+# A client must then reach it, or the server is ended and another started,
+# twice at most. -noreset: by default the server resets when its last client
+# leaves, and on a loaded machine a client that connects just then is
+# refused ("cannot open the display"), as the application was when it
+# started after the reachability check's client, or after the previous start.
 start_xvfb() {
     : >"$work/display"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>>"$work/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>>"$work/xvfb.log" &
     xvfb_pid=$!
     wait_for 20 test -s "$work/display" || return 1
     export DISPLAY=":$(head -n1 "$work/display")"

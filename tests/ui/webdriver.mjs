@@ -127,11 +127,15 @@ export function profileEnv(display, dir, { path = process.env.PATH } = {}) {
 }
 
 // A private X server of `width`x`height`; resolves with its DISPLAY once it
-// accepts clients (it writes its display number to fd 3 then).
+// accepts clients (it writes its display number to fd 3 then). -noreset: by
+// default it resets when its last client leaves, and on a loaded machine a
+// client that connects just then is refused.
 export async function startXvfb(processes, { width = 1600, height = 1000 } = {}) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
+  const child = spawn(
+    "Xvfb",
+    ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-noreset"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] },
+  );
   processes.add(child.pid);
   let log = "";
   child.stderr.on("data", (chunk) => (log += chunk));
