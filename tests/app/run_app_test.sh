@@ -50,8 +50,9 @@ wait_for() {
 # A client must then reach it, or the server is ended and another started,
 # twice at most. -noreset: by default the server resets when its last client
 # leaves, and on a loaded machine a client that connects just then is
-# refused ("cannot open the display"), as the application was when it
-# started after the reachability check's client, or after the previous start.
+# refused ("cannot open the display"); every start of the application here
+# follows such a leaving (the reachability check's client, the previous
+# start).
 start_xvfb() {
     : >"$work/display"
     Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>>"$work/xvfb.log" &
